@@ -1,0 +1,36 @@
+#pragma once
+// Helpers shared by the tests: temporary files, running the built programs,
+// and synthetic images.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/bitmap_image.h"
+
+namespace rvk::test {
+
+// A fresh file path inside a per-process temporary folder.
+std::string TempPath(const std::string& name);
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+bool FileExists(const std::string& path);
+
+struct RunResult {
+  int status = -1;   // exit status, or -1 when the program did not exit normally
+  std::string out;   // standard output
+  std::string err;   // standard error
+};
+
+// Runs a program with the given arguments (argv[0] included) and no standard input.
+RunResult RunProgram(const std::vector<std::string>& argv);
+
+// 24-bit image of the given size whose pixels follow a named pattern:
+// "flat", "gradient", "grey", "noise" (seeded), "stripes".
+void MakeImage24(BitmapImage& image, uint32_t width, uint32_t height, const std::string& pattern,
+                 uint32_t seed = 1);
+
+// True when both images have the same shape and the same pixel bytes in every row.
+bool SamePixels(const BitmapImage& a, const BitmapImage& b);
+
+}  // namespace rvk::test
