@@ -38,4 +38,31 @@ inline constexpr const char* kDistanceOutOfRange = "INTERNAL ERROR - Distance Ou
 // The block's entries, match tables and symbol counts disagree.
 inline constexpr const char* kAnalysisInconsistentBlock = "INTERNAL ERROR - Inconsistent LZ Block";
 
+// --- LZ matcher and data-stream writer ---
+// The matcher was handed a segment table that does not describe its stream.
+inline constexpr const char* kInvalidSegmentTable = "INTERNAL ERROR - Invalid Segment Table";
+// A block's coded stream stays above 65,535 bytes even at the smallest block size.
+inline constexpr const char* kCodedStreamTooLarge = "INTERNAL ERROR - Coded Stream Too Large";
+
+// --- stream decoder ---
+inline constexpr const char* kInvalidLiteralCount = "Invalid Literal Count";
+inline constexpr const char* kInvalidCompressionType = "Invalid Compression Type";
+inline constexpr const char* kInvalidHuffmanCodeLength = "Invalid Huffman Code Length";
+inline constexpr const char* kLengthCommandOutOfRange = "Length Command Out of Range";
+inline constexpr const char* kBadCode = "Bad Code";
+inline constexpr const char* kInvalidHuffmanDistanceValue = "Invalid Huffman Distance Value";
+inline constexpr const char* kInvalidHuffmanLiteralValue = "Invalid Huffman Literal Value";
+inline constexpr const char* kMissingEndMarker = "Missing End Marker";
+inline constexpr const char* kExtraData = "Extra data";
+inline constexpr const char* kStreamChecksumError = "Stream Adler 32 Checksum error";
+// Corrupt-input guards of the stream decoder (our own texts).
+// A repeat code as the first entry of a list has no previous length to repeat.
+inline constexpr const char* kRepeatWithoutPreviousLength = "Repeat Code Without Previous Length";
+// Code lengths of the code-length alphabet that claim more than the whole code space.
+inline constexpr const char* kOversubscribedCodeLengths = "Over-subscribed Code Lengths";
+// A length symbol in a block that sent no distance codes.
+inline constexpr const char* kLengthWithoutDistanceCodes = "Length Code in a Block without Distance Codes";
+// A copy that reaches before the first sample or beyond the 32 KiB history.
+inline constexpr const char* kDistanceTooFarBack = "Copy Distance Too Far Back";
+
 }  // namespace rvk::msg
