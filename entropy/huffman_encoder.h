@@ -15,8 +15,8 @@ class PngHuffmanEncoder {
   void ResetCounts();
   // counts[symbol] += 1; throws EPngError (kCountIndexOutOfRange) above 287.
   void CountSymbol(uint32_t symbol);
-  // Builds code lengths of at most maxLength (1..15) and their canonical codes;
-  // consumes the counts. With nothing counted every length is 0.
+  // Builds code lengths of at most maxLength (1..15) and their canonical codes
+  // from the counts (left unchanged). With nothing counted every length is 0.
   void BuildCodes(uint32_t maxLength);
   // Code already bit-reversed for least-significant-first writing. Throws
   // EPngError kSymbolIndexOutOfRange (> 287) or kMissingHuffmanCode (no code).
