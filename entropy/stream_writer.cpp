@@ -1,8 +1,343 @@
 #include "entropy/stream_writer.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "container/messages.h"
+#include "entropy/block_analysis.h"
+#include "entropy/deflate_tables.h"
+#include "entropy/lz_matcher.h"
+#include "entropy/messages.h"
+#include "image/exceptions.h"
+
 namespace rvk {
 
-void WriteImageData(ChunkWriter&, EncoderCoders&, const SampleStreams&, const StreamSettings&,
-                    const std::function<void(uint32_t percent)>&) {}
+namespace {
+
+constexpr uint32_t kEndOfBlock = 256;
+constexpr uint32_t kDistanceSymbols = 30;
+constexpr uint32_t kCodeLengthSymbols = 19;
+constexpr uint32_t kCodeLengthMaxBits = 7;
+constexpr char kDataChunkType[4] = {'I', 'D', 'A', 'T'};
+
+// Everything one block puts on the stream after its header is decided: the
+// frequency lengths, and per coder the description and coded bytes.
+struct CodedPart {
+  const uint8_t* description = nullptr;
+  uint32_t descriptionSize = 0;
+  const uint8_t* coded = nullptr;
+  uint32_t codedSize = 0;
+};
+struct CodedBlockView {
+  const uint8_t* literalLengths = nullptr;
+  const uint8_t* distanceLengths = nullptr;
+  CodedPart literal;
+  bool hasDistance = false;
+  CodedPart distance;
+  const uint8_t* extraBytes = nullptr;
+  uint32_t extraByteCount = 0;
+  uint8_t extraPartial = 0;
+  uint32_t extraBitCount = 0;
+};
+
+// A split piece kept until every piece of the block is known to fit.
+struct CapturedBlock {
+  std::array<uint8_t, kACSymbolCount> literalLengths{};
+  std::array<uint8_t, kACSymbolCount> distanceLengths{};
+  std::vector<uint8_t> literalDescription, literalCoded, distanceDescription, distanceCoded, extraBytes;
+  bool hasDistance = false;
+  uint8_t extraPartial = 0;
+  uint32_t extraBitCount = 0;
+
+  void Capture(const ACEncoder& literal, const ACEncoder& distance, const bitBufferOutput& extra) {
+    std::memcpy(literalLengths.data(), literal.FreqLengths(), kACSymbolCount);
+    std::memcpy(distanceLengths.data(), distance.FreqLengths(), kACSymbolCount);
+    literalDescription.assign(literal.Description(), literal.Description() + literal.DescriptionSize());
+    literalCoded.assign(literal.CodedStream(), literal.CodedStream() + literal.CodedSize());
+    hasDistance = distance.HasModel();
+    distanceDescription.assign(distance.Description(), distance.Description() + distance.DescriptionSize());
+    distanceCoded.assign(distance.CodedStream(), distance.CodedStream() + distance.CodedSize());
+    extraBytes.assign(extra.Bytes(), extra.Bytes() + extra.ByteCount());
+    extraPartial = extra.PartialByte();
+    extraBitCount = extra.BitCount();
+  }
+
+  CodedBlockView View() const {
+    CodedBlockView v;
+    v.literalLengths = literalLengths.data();
+    v.distanceLengths = distanceLengths.data();
+    v.literal = {literalDescription.data(), static_cast<uint32_t>(literalDescription.size()), literalCoded.data(),
+                 static_cast<uint32_t>(literalCoded.size())};
+    v.hasDistance = hasDistance;
+    v.distance = {distanceDescription.data(), static_cast<uint32_t>(distanceDescription.size()),
+                  distanceCoded.data(), static_cast<uint32_t>(distanceCoded.size())};
+    v.extraBytes = extraBytes.data();
+    v.extraByteCount = static_cast<uint32_t>(extraBytes.size());
+    v.extraPartial = extraPartial;
+    v.extraBitCount = extraBitCount;
+    return v;
+  }
+};
+
+CodedBlockView ViewOfCoders(const ACEncoder& literal, const ACEncoder& distance, const bitBufferOutput& extra) {
+  CodedBlockView v;
+  v.literalLengths = literal.FreqLengths();
+  v.distanceLengths = distance.FreqLengths();
+  v.literal = {literal.Description(), literal.DescriptionSize(), literal.CodedStream(), literal.CodedSize()};
+  v.hasDistance = distance.HasModel();
+  v.distance = {distance.Description(), distance.DescriptionSize(), distance.CodedStream(), distance.CodedSize()};
+  v.extraBytes = extra.Bytes();
+  v.extraByteCount = extra.ByteCount();
+  v.extraPartial = extra.PartialByte();
+  v.extraBitCount = extra.BitCount();
+  return v;
+}
+
+bool Fits(const ACEncoder& literal, const ACEncoder& distance, uint32_t limit) {
+  return literal.CodedSize() <= limit && (!distance.HasModel() || distance.CodedSize() <= limit);
+}
+
+// A copy: length code and its extra bits, then distance code and its extra bits.
+inline void EncodeCopy(uint32_t length, uint32_t distanceValue, EncoderCoders& coders) {
+  const uint32_t lc = LengthCode(length);
+  coders.literal.EncodeSymbol(lc);
+  const uint32_t le = kLengthExtra[lc - kFirstLengthSymbol];
+  if (le > 0) coders.extraBits.PutBits(length - kLengthBase[lc - kFirstLengthSymbol], le);
+  const uint32_t dc = DistanceCode(distanceValue);
+  coders.distance.EncodeSymbol(dc);
+  const uint32_t de = kDistanceExtra[dc];
+  if (de > 0) coders.extraBits.PutBits(distanceValue - kDistanceBase[dc], de);
+}
+
+// The coding half of WriteBlockBody: the block's entries, the end symbol and
+// the flush of both coders. Nothing reaches the chunk writer here.
+void EncodeBlockBody(const LzBlock& block, const uint8_t* residuals, EncoderCoders& coders) {
+  const uint16_t* symbols = block.symbols.data();
+  for (uint32_t i = 0; i < block.symbolCount; ++i) {
+    const uint32_t s = symbols[i];
+    if (s < 256) {
+      coders.literal.EncodeSymbol(s);
+      continue;
+    }
+    const uint32_t length = s - 256;
+    if (block.copyFlag[i]) {
+      EncodeCopy(length, symbols[i + 1], coders);
+    } else {
+      const uint8_t* z = residuals + block.matchSource[i];
+      for (uint32_t j = 0; j < length; ++j) coders.literal.EncodeSymbol(z[j]);
+    }
+    ++i;  // the distance entry
+  }
+  coders.literal.EncodeSymbol(kEndOfBlock);
+  coders.literal.FinishStream();
+  coders.distance.FinishStream();
+}
+
+void EncodePiece(const SplitPlan& plan, const SplitPiece& piece, EncoderCoders& coders) {
+  for (uint32_t i = piece.begin; i < piece.end; ++i) {
+    const uint32_t s = plan.seq[i];
+    if (s < 256) coders.literal.EncodeSymbol(s);
+    else EncodeCopy(s - 256, plan.dseq[i], coders);
+  }
+  coders.literal.EncodeSymbol(kEndOfBlock);
+  coders.literal.FinishStream();
+  coders.distance.FinishStream();
+}
+
+void AppendCodedPart(ChunkWriter& writer, const CodedPart& part) {
+  writer.AppendStreamBytes(part.description, part.descriptionSize);
+  writer.WriteBits(part.codedSize, 16);
+  writer.AppendStreamBytes(part.coded, part.codedSize);
+}
+
+// Header and body of one block whose coded streams are known to fit.
+void EmitBlock(ChunkWriter& writer, PngHuffmanEncoder& huffman, const CodedBlockView& b, bool final) {
+  WriteBlockHeader(writer, huffman, b.literalLengths, b.distanceLengths, final);
+  AppendCodedPart(writer, b.literal);
+  if (b.hasDistance) AppendCodedPart(writer, b.distance);
+  writer.AppendStreamBytes(b.extraBytes, b.extraByteCount);
+  writer.WriteBits(b.extraPartial, b.extraBitCount);
+}
+
+void ResetCoders(EncoderCoders& coders) {
+  coders.literal.ResetBlock();
+  coders.distance.ResetBlock();
+  coders.extraBits.ClearBits();
+}
+
+void Report(const std::function<void(uint32_t)>& progress, uint32_t percent) {
+  if (progress) progress(percent);
+}
+
+}  // namespace
+
+void WriteStreamHeader(ChunkWriter& writer, int8_t compressionLevel) {
+  if (compressionLevel < 0 || compressionLevel > 3) throw EPngError(msg::kInvalidCompressionLevel);
+  constexpr uint32_t cmf = 0x78;
+  const uint32_t level = static_cast<uint32_t>(compressionLevel) << 6;
+  const uint32_t check = 31 - ((cmf * 256 + level) % 31);
+  writer.WriteBits(cmf, 8);
+  writer.WriteBits(level | check, 8);
+}
+
+std::vector<LengthCommand> LengthCommands(const uint8_t* list, uint32_t n) {
+  std::vector<LengthCommand> out;
+  uint32_t i = 0;
+  while (i < n) {
+    const uint8_t value = list[i];
+    if (value == 0) {
+      uint32_t r = 1;
+      while (i + r < n && list[i + r] == 0) ++r;
+      if (r == 1) {
+        out.push_back({0, 0, 0});
+        i += 1;
+      } else if (r == 2) {
+        out.push_back({0, 0, 0});
+        out.push_back({0, 0, 0});
+        i += 2;
+      } else {
+        r = std::min<uint32_t>(r, 138);
+        if (r <= 10) out.push_back({17, 3, static_cast<uint8_t>(r - 3)});
+        else out.push_back({18, 7, static_cast<uint8_t>(r - 11)});
+        i += r;
+      }
+      continue;
+    }
+    if (i > 0 && value == list[i - 1]) {
+      uint32_t r = 0;
+      while (r < 6 && i + r < n && list[i + r] == value) ++r;
+      if (r >= 3) {
+        out.push_back({16, 2, static_cast<uint8_t>(r - 3)});
+        i += r;
+        continue;
+      }
+    }
+    out.push_back({value, 0, 0});
+    i += 1;
+  }
+  return out;
+}
+
+void WriteLengths(const uint8_t* list, uint32_t n, LengthsAction action, PngHuffmanEncoder& huffman,
+                  ChunkWriter* writer) {
+  for (const LengthCommand& c : LengthCommands(list, n)) {
+    if (action == LengthsAction::kCount) {
+      huffman.CountSymbol(c.symbol);
+      continue;
+    }
+    uint16_t code = 0;
+    uint8_t length = 0;
+    huffman.GetCode(c.symbol, code, length);
+    writer->WriteBits(code, length);
+    if (c.extraBits > 0) writer->WriteBits(c.extraValue, c.extraBits);
+  }
+}
+
+void WriteBlockHeader(ChunkWriter& writer, PngHuffmanEncoder& huffman, const uint8_t* literalLengths,
+                      const uint8_t* distanceLengths, bool final) {
+  uint32_t nLit = kACSymbolCount;
+  while (nLit > 257 && literalLengths[nLit - 1] == 0) --nLit;
+  uint32_t nDist = kACSymbolCount;
+  while (nDist > 1 && distanceLengths[nDist - 1] == 0) --nDist;
+  // Only symbols 0..29 ever get a length; a wider list could not be sent in 5 bits.
+  nDist = std::min(nDist, kDistanceSymbols);
+
+  huffman.ResetCounts();
+  WriteLengths(literalLengths, nLit, LengthsAction::kCount, huffman, nullptr);
+  WriteLengths(distanceLengths, nDist, LengthsAction::kCount, huffman, nullptr);
+  huffman.BuildCodes(kCodeLengthMaxBits);
+
+  uint32_t nCL = kCodeLengthSymbols;
+  while (nCL > 4 && huffman.CodeLength(kCodeLengthOrder[nCL - 1]) == 0) --nCL;
+
+  writer.WriteBits(final ? 1 : 0, 1);
+  writer.WriteBits(2, 2);
+  writer.WriteBits(nLit - 257, 5);
+  writer.WriteBits(nDist - 1, 5);
+  writer.WriteBits(nCL - 4, 4);
+  for (uint32_t i = 0; i < nCL; ++i) writer.WriteBits(huffman.CodeLength(kCodeLengthOrder[i]), 3);
+  WriteLengths(literalLengths, nLit, LengthsAction::kWrite, huffman, &writer);
+  WriteLengths(distanceLengths, nDist, LengthsAction::kWrite, huffman, &writer);
+}
+
+void WriteImageDataLimited(ChunkWriter& writer, EncoderCoders& coders, const SampleStreams& streams,
+                           const StreamSettings& settings, const std::function<void(uint32_t percent)>& progress,
+                           uint32_t codedStreamLimit, uint32_t* retries) {
+  writer.StartChunk(kDataChunkType);
+  LzMatcher matcher(streams, settings.searchLimit);  // Adler-32 starts at 1, chains empty
+  LzBlock block;
+  block.symbols.resize(kBlockCapacity);
+  block.copyFlag.assign(kBlockCapacity, 1);
+  if (settings.lzReplacementAnalysis) {
+    block.matchAt.resize(kBlockCapacity);
+    block.matchSource.resize(kBlockCapacity);
+  }
+  std::vector<CapturedBlock> captured;
+
+  WriteStreamHeader(writer, settings.compressionLevel);
+  Report(progress, 0);
+
+  const uint64_t total = streams.length;
+  bool finished = false;
+  while (!finished) {
+    // A block is coded completely before any of it is written; when a coded
+    // stream would not fit its 16-bit count, the block is parsed again from
+    // the same position with half the capacity.
+    const LzMatcher::Mark start = matcher.Save();
+    uint32_t capacity = kBlockCapacity;
+    for (;;) {
+      ResetCoders(coders);
+      finished = matcher.FillBlock(block, coders.literal, coders.distance, settings.lzReplacementAnalysis, capacity);
+      if (settings.lzReplacementAnalysis) AnalyseReplacement(block, streams.residuals, coders.literal, coders.distance);
+      SplitPlan plan;
+      if (settings.lzStatistics) plan = SplitBlock(block, streams.residuals, coders.literal);
+
+      bool fits = true;
+      if (plan.pieces.empty()) {
+        coders.literal.BuildModel();
+        coders.distance.BuildModel();
+        EncodeBlockBody(block, streams.residuals, coders);
+        fits = Fits(coders.literal, coders.distance, codedStreamLimit);
+        if (fits) EmitBlock(writer, coders.codeLengths, ViewOfCoders(coders.literal, coders.distance, coders.extraBits),
+                            finished);
+      } else {
+        captured.resize(plan.pieces.size());
+        for (size_t k = 0; k < plan.pieces.size() && fits; ++k) {
+          const SplitPiece& piece = plan.pieces[k];
+          ResetCoders(coders);
+          std::copy(piece.literalCounts.begin(), piece.literalCounts.end(), coders.literal.Counts());
+          std::copy(piece.distanceCounts.begin(), piece.distanceCounts.end(), coders.distance.Counts());
+          coders.literal.BuildModel();
+          coders.distance.BuildModel();
+          EncodePiece(plan, piece, coders);
+          fits = Fits(coders.literal, coders.distance, codedStreamLimit);
+          if (fits) captured[k].Capture(coders.literal, coders.distance, coders.extraBits);
+        }
+        if (fits) {
+          for (size_t k = 0; k < plan.pieces.size(); ++k)
+            EmitBlock(writer, coders.codeLengths, captured[k].View(), finished && k + 1 == plan.pieces.size());
+        }
+      }
+      if (fits) break;
+
+      capacity /= 2;
+      if (capacity < kMinBlockCapacity) throw EPngError(msg::kCodedStreamTooLarge);
+      if (retries != nullptr) ++*retries;
+      matcher.Restore(start);
+    }
+    // 64-bit product: P x 100 passes 32 bits for streams beyond 42,949,672 bytes.
+    Report(progress, total == 0 ? 100 : static_cast<uint32_t>(uint64_t{matcher.Position()} * 100 / total));
+  }
+
+  Report(progress, 100);
+  writer.WriteChecksum(matcher.Adler());
+  writer.EndChunk();
+}
+
+void WriteImageData(ChunkWriter& writer, EncoderCoders& coders, const SampleStreams& streams,
+                    const StreamSettings& settings, const std::function<void(uint32_t percent)>& progress) {
+  WriteImageDataLimited(writer, coders, streams, settings, progress, kMaxCodedStreamBytes, nullptr);
+}
 
 }  // namespace rvk
