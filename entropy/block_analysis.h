@@ -11,10 +11,21 @@ namespace rvk {
 
 class ACEncoder;
 
+// What the replacement analysis decided on the way, for tests and tuning.
+struct ReplacementTrace {
+  int bestClass = 0;
+  // Estimated bits with every match up to class k replaced; NaN for classes
+  // without matches (class 2, "replace nothing", is always evaluated).
+  std::array<double, 19> classCost{};
+  // Matches kept as copies after the first pass, then after each refinement.
+  std::vector<int64_t> keptPerPass;
+};
+
 // Decides for every match whether it is cheaper as a copy or as the residual
 // bytes it covers; rewrites block.copyFlag and both coders' counts.
 // residuals is the residual buffer indexed by stream position.
-void AnalyseReplacement(LzBlock& block, const uint8_t* residuals, ACEncoder& literal, ACEncoder& distance);
+void AnalyseReplacement(LzBlock& block, const uint8_t* residuals, ACEncoder& literal, ACEncoder& distance,
+                        ReplacementTrace* trace = nullptr);
 
 // One piece of a split block: entries [begin, end) of SplitPlan::seq and the
 // counts its own block models are built from (literal counts include one end
@@ -33,8 +44,17 @@ struct SplitPlan {
   std::vector<SplitPiece> pieces;
 };
 
+// Cut points of SplitBlock before and after merging, and the final estimates.
+struct SplitTrace {
+  std::vector<uint32_t> changePoints;  // 0, cuts..., n
+  std::vector<uint32_t> mergedPoints;  // the same after merging
+  int64_t pieceTotal = 0;              // sum of the merged pieces' costs
+  int32_t wholeCost = 0;               // only computed with more than two pieces
+};
+
 // Runs after AnalyseReplacement (if that is on); may rewrite the literal
 // coder's counts when it decides against splitting.
-SplitPlan SplitBlock(const LzBlock& block, const uint8_t* residuals, ACEncoder& literal);
+SplitPlan SplitBlock(const LzBlock& block, const uint8_t* residuals, ACEncoder& literal,
+                     SplitTrace* trace = nullptr);
 
 }  // namespace rvk
