@@ -1,0 +1,200 @@
+// Handlers of the optional chunk types the reader knows. They test order and
+// size, keep the background colour and the gamma, and list their contents;
+// nothing of them reaches the image.
+#include <iostream>
+
+#include "container/messages.h"
+#include "container/png_decoder.h"
+#include "image/exceptions.h"
+
+namespace rvk {
+
+namespace {
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint32_t BigEndian16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+
+constexpr double kFixedPointUnit = 0.00001;
+
+// Index of the first zero byte among the first min(length, 80), or `length` if none.
+uint32_t KeywordEnd(const uint8_t* data, uint32_t length, bool& found) {
+  uint32_t limit = length < 80 ? length : 80;
+  for (uint32_t i = 0; i < limit; ++i) {
+    if (data[i] == 0) {
+      found = true;
+      return i;
+    }
+  }
+  found = false;
+  return limit;
+}
+
+void WriteBytes(const uint8_t* data, uint32_t n) { std::cout.write(reinterpret_cast<const char*>(data), n); }
+
+}  // namespace
+
+void PngDecoder::ProcessBackgroundChunk() {
+  const uint8_t* data = chunkData_.data();
+  if (colorType_ == 0 || colorType_ == 4) {
+    if (chunkLength_ < 1) throw EPngError(msg::kBkgdTooSmall);
+    if (data[0] >= (1u << bitDepth_)) throw EPngError(msg::kBkgdIndexTooLarge);
+    backgroundGrey_ = data[0];
+    if (verboseOutput_) std::cout << "Background Grayscale: " << uint32_t{backgroundGrey_} << std::endl;
+    return;
+  }
+  if (colorType_ == 3) {
+    if (chunkLength_ < 1) throw EPngError(msg::kBkgdTooSmall);
+    if (data[0] >= (1u << bitDepth_)) throw EPngError(msg::kBkgdIndexTooLarge);
+    const ColorMapEntry& entry = image_->ColorMap(data[0]);
+    backgroundRed_ = entry.red;
+    backgroundGreen_ = entry.green;
+    backgroundBlue_ = entry.blue;
+  } else {
+    if (chunkLength_ < 6) throw EPngError(msg::kBkgdTooSmall);
+    // The first byte of each 16-bit sample.
+    backgroundRed_ = data[0];
+    backgroundGreen_ = data[2];
+    backgroundBlue_ = data[4];
+  }
+  if (verboseOutput_)
+    std::cout << "Background RGB: " << uint32_t{backgroundRed_} << " " << uint32_t{backgroundGreen_} << " "
+              << uint32_t{backgroundBlue_} << std::endl;
+}
+
+void PngDecoder::ProcessGammaChunk() {
+  if (paletteSeen_) throw EPngError(msg::kGamaAfterPlte);
+  if (imageDataSeen_) throw EPngError(msg::kGamaAfterIdat);
+  if (chunkLength_ < 4) throw EPngError(msg::kGamaTooSmall);
+  gamma_ = BigEndian32(chunkData_.data()) * kFixedPointUnit;
+  if (verboseOutput_) std::cout << " Gamma: " << gamma_ << std::endl;
+}
+
+void PngDecoder::ProcessChromaticitiesChunk() {
+  if (paletteSeen_) throw EPngError(msg::kChrmAfterPlte);
+  if (imageDataSeen_) throw EPngError(msg::kChrmAfterIdat);
+  if (chunkLength_ != 32) throw EPngError(msg::kChrmLength);
+  if (!verboseOutput_) return;
+  static const char* const kLabels[8] = {"  White Point X: ", "  White Point y: ", "  Red X:         ",
+                                         "  Red Y:         ", "  Green X:       ", "  Green Y:       ",
+                                         "  Blue X:        ", "  Blue Y:        "};
+  for (uint32_t i = 0; i < 8; ++i)
+    std::cout << kLabels[i] << BigEndian32(chunkData_.data() + 4 * i) * kFixedPointUnit << std::endl;
+}
+
+void PngDecoder::ProcessHistogramChunk() {
+  if (!paletteSeen_) throw EPngError(msg::kHistBeforePlte);
+  if (imageDataSeen_) throw EPngError(msg::kHistAfterIdat);
+  if (chunkLength_ != 2 * paletteEntryCount_) throw EPngError(msg::kHistSize);
+  if (!verboseOutput_) return;
+  for (uint32_t i = 0; i < paletteEntryCount_; ++i)
+    std::cout << "  " << i << ") " << BigEndian16(chunkData_.data() + 2 * i) << std::endl;
+}
+
+void PngDecoder::ProcessSignificantBitsChunk() {
+  if (imageDataSeen_) throw EPngError(msg::kSbitAfterIdat);
+  if (paletteSeen_) throw EPngError(msg::kSbitAfterPlte);
+  uint32_t needed;
+  switch (colorType_) {
+    case 0: needed = 1; break;
+    case 2: case 3: needed = 3; break;
+    case 4: needed = 2; break;
+    default: needed = 4; break;  // 6; the header admits no other type
+  }
+  if (chunkLength_ < needed) throw EPngError(msg::kSbitLength);
+  if (!verboseOutput_) return;
+  const uint8_t* data = chunkData_.data();
+  switch (colorType_) {
+    case 0:
+      std::cout << "  Significant Bits: " << uint32_t{data[0]} << std::endl;
+      break;
+    case 4:
+      std::cout << " Significant Bits: " << uint32_t{data[0]} << std::endl;
+      std::cout << " Significant Alpha Bits: " << uint32_t{data[1]} << std::endl;
+      break;
+    default:
+      std::cout << " Significant Red Bits: " << uint32_t{data[0]} << std::endl;
+      std::cout << " Significant Green Bits: " << uint32_t{data[1]} << std::endl;
+      std::cout << " Significant Blue Bits: " << uint32_t{data[2]} << std::endl;
+      if (colorType_ == 6) std::cout << " Significant Alpha Bits: " << uint32_t{data[3]} << std::endl;
+      break;
+  }
+}
+
+void PngDecoder::ProcessTransparencyChunk() {
+  if (imageDataSeen_) throw EPngError(msg::kTrnsAfterIdat);
+  // Everything else about this chunk is only examined for the listing.
+  if (!verboseOutput_) return;
+  const uint8_t* data = chunkData_.data();
+  if (colorType_ == 3) {
+    if (!paletteSeen_) throw EPngError(msg::kTrnsBeforePlte);
+    if (chunkLength_ != paletteEntryCount_) throw EPngError(msg::kTrnsBlockLength);
+  }
+  if ((colorType_ == 0 && chunkLength_ < 2) || (colorType_ == 2 && chunkLength_ < 6))
+    throw EPngError(msg::kTrnsChunkLength);
+  if (colorType_ == 4 || colorType_ == 6) throw EPngError(msg::kTrnsColorType);
+  if (colorType_ == 3) {
+    for (uint32_t i = 0; i < chunkLength_; ++i) std::cout << i << ") " << uint32_t{data[i]} << std::endl;
+  } else if (colorType_ == 0) {
+    std::cout << "  Transparency: " << BigEndian16(data) << std::endl;
+  } else {
+    std::cout << "  Red Transparency: " << BigEndian16(data) << std::endl;
+    std::cout << "  Green Transparency: " << BigEndian16(data + 2) << std::endl;
+    std::cout << "  Blue Transparency: " << BigEndian16(data + 4) << std::endl;
+  }
+}
+
+void PngDecoder::ProcessPhysicalSizeChunk() {
+  if (imageDataSeen_) throw EPngError(msg::kPhysAfterIdat);
+  if (chunkLength_ != 9) throw EPngError(msg::kPhysSize);
+  const uint8_t* data = chunkData_.data();
+  if (data[8] > 1) throw EPngError(msg::kPhysUnit);
+  if (!verboseOutput_) return;
+  const char* unit = data[8] == 0 ? "unknown unit" : "meter";
+  std::cout << "  " << BigEndian32(data) << " per " << unit << std::endl;
+  std::cout << "  " << BigEndian32(data + 4) << " per " << unit << std::endl;
+  std::cout << "  Unit: " << uint32_t{data[8]} << std::endl;
+}
+
+void PngDecoder::ProcessTimeChunk() {
+  if (chunkLength_ != 7) throw EPngError(msg::kTimeSize);
+  if (!verboseOutput_) return;
+  const uint8_t* data = chunkData_.data();
+  std::cout << "  Year: " << BigEndian16(data) << std::endl;
+  std::cout << "  Month: " << uint32_t{data[2]} << std::endl;
+  std::cout << "  Day: " << uint32_t{data[3]} << std::endl;
+  std::cout << "  Hour: " << uint32_t{data[4]} << std::endl;
+  std::cout << "  Minute: " << uint32_t{data[5]} << std::endl;
+  std::cout << "  Second: " << uint32_t{data[6]} << std::endl;
+}
+
+void PngDecoder::ProcessTextChunk() {
+  bool found;
+  uint32_t keywordLength = KeywordEnd(chunkData_.data(), chunkLength_, found);
+  if (!found) throw EPngError(msg::kTextKeyword);
+  if (!verboseOutput_) return;
+  // Keyword and text are bounded by the chunk, never by a terminating zero.
+  std::cout << " Keyword: '";
+  WriteBytes(chunkData_.data(), keywordLength);
+  std::cout << "'" << std::endl;
+  std::cout << " Value: '";
+  WriteBytes(chunkData_.data() + keywordLength + 1, chunkLength_ - keywordLength - 1);
+  std::cout << "'" << std::endl;
+}
+
+void PngDecoder::ProcessCompressedTextChunk() {
+  bool found;
+  uint32_t keywordLength = KeywordEnd(chunkData_.data(), chunkLength_, found);
+  if (!found) throw EPngError(msg::kZtxtKeyword);
+  if (!verboseOutput_) return;
+  std::cout << "Keyword: '";
+  WriteBytes(chunkData_.data(), keywordLength);
+  std::cout << "'" << std::endl;
+  // A keyword that ends the chunk leaves no method byte to list.
+  if (keywordLength + 1 < chunkLength_)
+    std::cout << "Compression Method: " << uint32_t{chunkData_[keywordLength + 1]} << std::endl;
+}
+
+}  // namespace rvk

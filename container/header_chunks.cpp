@@ -1,0 +1,173 @@
+// Handlers of the critical chunks "IHDR", "PLTE" and "IDAT".
+#include <iostream>
+
+#include "container/messages.h"
+#include "container/png_decoder.h"
+#include "image/checked_size.h"
+#include "image/exceptions.h"
+#include "model/reconstruction.h"
+
+namespace rvk {
+
+namespace {
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+const char* ColorTypeName(int32_t colorType) {
+  switch (colorType) {
+    case 0: return "grayscale";
+    case 2: return "RGB";
+    case 3: return "palette";
+    case 4: return "grayscale/alpha";
+    case 6: return "RGB/alpha";
+    default: return "invalid";
+  }
+}
+
+const char* InterlaceName(uint32_t method) {
+  switch (method) {
+    case 0: return "none";
+    case 1: return "Adam7";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+void PngDecoder::ProcessHeaderChunk() {
+  if (headerSeen_) throw EPngError(msg::kDuplicateIhdrBlock);
+  headerSeen_ = true;
+  if (chunkLength_ != 13) throw EPngError(msg::kInvalidHeaderLength);
+
+  const uint8_t* data = chunkData_.data();
+  width_ = BigEndian32(data);
+  height_ = BigEndian32(data + 4);
+  bitDepth_ = data[8];
+  colorType_ = static_cast<int8_t>(data[9]);
+  compressionMethod_ = data[10];
+  filterMethod_ = data[11];
+  interlaceMethod_ = data[12];
+
+  // Listed before validation, so that invalid values show too.
+  if (verboseOutput_) {
+    std::cout << " Image Dimensions: " << height_ << " x " << width_ << std::endl;
+    std::cout << " Bit Depth: " << uint32_t{bitDepth_} << std::endl;
+    std::cout << " Color Type: (" << colorType_ << ") " << ColorTypeName(colorType_) << std::endl;
+    std::cout << " Compression Method: " << uint32_t{compressionMethod_} << std::endl;
+    std::cout << " Filter Method: " << uint32_t{filterMethod_} << std::endl;
+    std::cout << " Interlace Method: (" << uint32_t{interlaceMethod_} << ") " << InterlaceName(interlaceMethod_)
+              << std::endl;
+  }
+
+  if (compressionMethod_ != 0) throw EPngError(msg::kInvalidCompressionMethod);
+  if (filterMethod_ != 0) throw EPngError(msg::kInvalidFilterMethod);
+  if (interlaceMethod_ > 1) throw EPngError(msg::kInvalidInterlaceMethod);
+  switch (bitDepth_) {
+    case 1: case 2: case 4: case 8: case 16: break;
+    default: throw EPngError(msg::kInvalidBitDepth);
+  }
+  bool trueColor = colorType_ == 2 || colorType_ == 4 || colorType_ == 6;
+  if (trueColor && bitDepth_ != 8 && bitDepth_ != 16) throw EPngError(msg::kInvalidBitDepthForColorType);
+  if (colorType_ == 3 && bitDepth_ == 16) throw EPngError(msg::kInvalidBitDepthForColorType);
+  if (!trueColor && colorType_ != 0 && colorType_ != 3) throw EPngError(msg::kInvalidColorType);
+
+  uint32_t colorCount, bitsPerPixel;
+  if (colorType_ == 2 || colorType_ == 6) {
+    colorCount = 0;
+    bitsPerPixel = 24;
+  } else if (bitDepth_ == 16) {
+    colorCount = 256;
+    bitsPerPixel = 8;
+  } else {
+    colorCount = 1u << bitDepth_;
+    // Two-bit pixels, and every interlaced grey or palette image, are kept at 8 bits.
+    bitsPerPixel = (interlaceMethod_ == 1 || bitDepth_ == 2) ? 8 : bitDepth_;
+  }
+
+  // The header alone must not make us allocate beyond the stated limit. Each
+  // side is bounded too: an empty image may not carry an absurd row length.
+  auto pixels = CheckedMul(width_, height_);
+  if (!pixels || *pixels > kMaxImagePixels || width_ > kMaxImagePixels || height_ > kMaxImagePixels ||
+      !PixelArrayBytes(width_, height_, bitsPerPixel))
+    throw EPngError(msg::kImageTooLarge);
+  image_->SetSize(colorCount, bitsPerPixel, width_, height_);
+
+  if (colorType_ == 0 || colorType_ == 4) {
+    if (bitDepth_ <= 4) {
+      uint32_t top = (1u << bitDepth_) - 1;
+      for (uint32_t j = 0; j <= top; ++j) {
+        uint8_t level = static_cast<uint8_t>(j * 255 / top);
+        image_->ColorMap(j) = ColorMapEntry{level, level, level};
+      }
+    } else {
+      for (uint32_t i = 0; i < 256; ++i) {
+        uint8_t level = static_cast<uint8_t>(i);
+        image_->ColorMap(i) = ColorMapEntry{level, level, level};
+      }
+    }
+  }
+}
+
+void PngDecoder::ProcessPaletteChunk() {
+  if (paletteSeen_) throw EPngError(msg::kDuplicatePlteBlock);
+  paletteSeen_ = true;
+  if (colorType_ == 0 || colorType_ == 4) throw EPngError(msg::kGrayscaleWithPlte);
+  if (chunkLength_ % 3 != 0) throw EPngError(msg::kPlteLengthNotDivisible);
+  if (chunkLength_ > 768) throw EPngError(msg::kPlteLengthTooLarge);
+  paletteEntryCount_ = chunkLength_ / 3;
+  if (colorType_ == 2 || colorType_ == 6) return;  // a suggestion only; the image keeps no map
+  const uint8_t* data = chunkData_.data();
+  for (uint32_t i = 0; i < paletteEntryCount_; ++i) {
+    ColorMapEntry& entry = image_->ColorMap(i);  // beyond 2^depth entries: ESubscriptOutOfRange
+    entry.red = data[3 * i];
+    entry.green = data[3 * i + 1];
+    entry.blue = data[3 * i + 2];
+  }
+}
+
+void PngDecoder::ProcessDataChunk() {
+  if (imageDataSeen_) throw EPngError(msg::kMultipleDataSegments);
+  imageDataSeen_ = true;
+  if (colorType_ == 3 && !paletteSeen_) throw EPngError(msg::kPlteBeforeIdat);
+
+  // From here on every chunk the bit reader pulls in must be "IDAT".
+  inImageData_ = true;
+  stream_.StartStream(chunkData_.data(), chunkLength_);
+
+  uint32_t cmf = stream_.ReadByte();
+  uint32_t flg = stream_.ReadByte();
+  uint32_t method = cmf & 0x0F;
+  uint32_t windowSize = 1u << ((cmf >> 4) + 8);
+  bool presetDictionary = (flg & 0x20) != 0;
+  uint32_t level = flg >> 6;
+  if (verboseOutput_) {
+    std::cout << " Compression Method: " << method << std::endl;
+    std::cout << " WindowSize: " << windowSize << std::endl;
+    std::cout << " Preset Dictionary: " << (presetDictionary ? "true" : "false") << std::endl;
+    std::cout << " Compression Level: " << level << std::endl;
+  }
+  if (method != 8) throw EPngError(msg::kNotDeflateMethod);
+  if ((cmf * 256 + flg) % 31 != 0) throw EPngError(msg::kInvalidIdatFlags);
+  if (windowSize > 32768) throw EPngError(msg::kInvalidCompressionWindow);
+  if (presetDictionary) throw EPngError(msg::kPresetDictionary);
+
+  // The reconstruction rebuilds 3-byte pixels in one progressive pass; other
+  // layouts are never written by the encoder and are refused before any pixel.
+  if (colorType_ != 2 || bitDepth_ != 8 || interlaceMethod_ != 0) throw EPngError(msg::kUnsupportedImageType);
+
+  stream_.ReadBlockHeader();
+
+  rowByteCount_ = static_cast<uint32_t>(uint64_t{width_} * 3);  // fits: the width is limited to 2^28
+  rowBuffer0_.assign(rowByteCount_, 0);
+  rowBuffer1_.assign(rowByteCount_, 0);
+
+  interlacePass_ = 0;
+  ReconstructImage(*image_, stream_, [this](uint32_t percent) { CallProgressFunction(percent); });
+
+  stream_.EndOfStream();
+  inImageData_ = false;
+}
+
+}  // namespace rvk

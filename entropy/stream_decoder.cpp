@@ -1,0 +1,295 @@
+#include "entropy/stream_decoder.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "entropy/deflate_tables.h"
+
+namespace rvk {
+
+namespace {
+
+constexpr uint32_t kCodeLengthSymbols = 19;
+constexpr uint32_t kMaxCodeLengthBits = 7;  // 3-bit fields
+
+const char* BlockTypeName(uint32_t type) {
+  switch (type) {
+    case 0: return "none";
+    case 1: return "Fixed Huffman Codes";
+    case 2: return "Dynamic Huffman Codes";
+    default: return "unknown";
+  }
+}
+
+uint32_t SwapBytes(uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+
+}  // namespace
+
+StreamDecoder::StreamDecoder(StreamChunkSource& source) : source_(source) {}
+
+void StreamDecoder::AllocateWindow() {
+  window_ = std::make_unique<uint8_t[]>(kWindowSize);  // value-initialised: zeros
+}
+
+void StreamDecoder::FreeWindow() {
+  window_.reset();
+  data_ = nullptr;
+  dataLength_ = dataPosition_ = 0;
+}
+
+void StreamDecoder::StartStream(const uint8_t* data, uint32_t length) {
+  AttachChunk(data, length);
+  historyPosition_ = copyPosition_ = copyRemaining_ = 0;
+  produced_ = 0;
+  final_ = stored_ = false;
+  storedRemaining_ = 0;
+  residualFlag_ = false;
+  neighbourMode_ = 0;
+  adlerA_ = 1;
+  adlerB_ = 0;
+  adlerBudget_ = kAdlerRun;
+}
+
+uint8_t StreamDecoder::ReadByteFromNextChunk() {
+  // Zero-length chunks inside the run are skipped.
+  while (dataPosition_ >= dataLength_) {
+    if (!source_.PullNextChunk()) throw EPngError(msg::kPrematureEndOfFile);
+  }
+  bitPosition_ = 8;
+  return data_[dataPosition_++];
+}
+
+void StreamDecoder::ReadBytes(uint8_t* destination, uint32_t count) {
+  bitPosition_ = 8;
+  while (count > 0) {
+    if (dataPosition_ >= dataLength_) {
+      if (!source_.PullNextChunk()) throw EPngError(msg::kPrematureEndOfFile);
+      continue;
+    }
+    uint32_t take = dataLength_ - dataPosition_;
+    if (take > count) take = count;
+    std::memcpy(destination, data_ + dataPosition_, take);
+    destination += take;
+    dataPosition_ += take;
+    count -= take;
+  }
+}
+
+uint32_t StreamDecoder::Bits(uint32_t n) {
+  uint32_t value = 0;
+  uint32_t got = 0;
+  while (got < n) {
+    if (bitPosition_ > 7) {
+      currentByte_ = ReadByte();
+      bitPosition_ = 0;
+    }
+    uint32_t take = 8 - bitPosition_;
+    if (take > n - got) take = n - got;
+    value |= ((static_cast<uint32_t>(currentByte_) >> bitPosition_) & ((1u << take) - 1)) << got;
+    bitPosition_ += take;
+    got += take;
+  }
+  return value;
+}
+
+void StreamDecoder::ReadBlockHeader() {
+  final_ = Bits(1) != 0;
+  uint32_t type = Bits(2);
+  if (verbose_) {
+    std::cout << " Final: " << final_ << std::endl;
+    std::cout << " Type:  (" << type << ") " << BlockTypeName(type) << std::endl;
+  }
+
+  uint8_t literalLengths[ACDecoder::kSymbolCount] = {};
+  uint8_t distanceLengths[32] = {};
+
+  switch (type) {
+    case 2: {
+      uint32_t nLit = Bits(5) + 257;
+      uint32_t nDist = Bits(5) + 1;
+      uint32_t nCL = Bits(4) + 4;
+      if (verbose_) {
+        std::cout << " Literal Code Count: " << nLit << " (" << nLit - 257 << ")" << std::endl;
+        std::cout << " Distance Codes: " << nDist << " (" << nDist - 1 << ") " << std::endl;
+        std::cout << " Code Length Codes: " << nCL << " (" << nCL - 4 << ")" << std::endl;
+      }
+      if (nCL > kCodeLengthSymbols) throw EPngError(msg::kInvalidHuffmanCodeLength);
+      uint8_t codeLengths[kCodeLengthSymbols] = {};
+      if (verbose_) std::cout << "  Lengths " << std::endl;
+      for (uint32_t i = 0; i < nCL; ++i) {
+        uint8_t length = static_cast<uint8_t>(Bits(3));
+        codeLengths[kCodeLengthOrder[i]] = length;
+        if (verbose_) std::cout << static_cast<uint32_t>(kCodeLengthOrder[i]) << ") " << uint32_t{length} << std::endl;
+      }
+      // The decoding table would accept lengths that claim more than the whole
+      // code space; what it decodes then is arbitrary, so such a header is corrupt.
+      uint32_t kraft = 0;
+      for (uint8_t length : codeLengths)
+        if (length != 0) kraft += 1u << (kMaxCodeLengthBits - length);
+      if (kraft > (1u << kMaxCodeLengthBits)) throw EPngError(msg::kOversubscribedCodeLengths);
+
+      PngHuffmanDecoder codes;
+      codes.MakeTable(kCodeLengthSymbols, codeLengths);
+      ReadLengths(literalLengths, nLit, codes);
+      ReadLengths(distanceLengths, nDist, codes);
+      literal_.StartBlock(*this, nLit, literalLengths);
+      distance_.StartBlock(*this, nDist, distanceLengths);
+      stored_ = false;
+      break;
+    }
+    case 1: {
+      // The fixed code lengths taken as frequency lengths over-fill the model,
+      // so the literal/length coder refuses them once their description is read.
+      uint32_t i = 0;
+      for (; i < 144; ++i) literalLengths[i] = 8;
+      for (; i < 256; ++i) literalLengths[i] = 9;
+      for (; i < 280; ++i) literalLengths[i] = 7;
+      for (; i < 288; ++i) literalLengths[i] = 8;
+      for (auto& length : distanceLengths) length = 5;
+      literal_.StartBlock(*this, 288, literalLengths);
+      distance_.StartBlock(*this, 32, distanceLengths);
+      stored_ = false;
+      break;
+    }
+    case 0: {
+      stored_ = true;
+      uint32_t len = ReadByte();
+      len |= static_cast<uint32_t>(ReadByte()) << 8;
+      uint32_t nlen = ReadByte();
+      nlen |= static_cast<uint32_t>(ReadByte()) << 8;
+      if (((len + nlen) & 0xFFFF) != 0xFFFF) throw EPngError(msg::kInvalidLiteralCount);
+      storedRemaining_ = len;
+      break;
+    }
+    default:
+      throw EPngError(msg::kInvalidCompressionType);
+  }
+}
+
+void StreamDecoder::ReadLengths(uint8_t* list, uint32_t n, const PngHuffmanDecoder& codes) {
+  uint32_t i = 0;
+  while (i < n) {
+    uint32_t s = codes.DecodeHuffman(*this);
+    uint32_t run;
+    uint8_t value;
+    if (s <= 15) {
+      if (verbose_) std::cout << i << " Literal: " << s << std::endl;
+      list[i++] = static_cast<uint8_t>(s);
+      continue;
+    }
+    if (s == 16) {
+      // Repeating list[-1] would read before the list.
+      if (i == 0) throw EPngError(msg::kRepeatWithoutPreviousLength);
+      run = Bits(2) + 3;
+      value = list[i - 1];
+      if (verbose_) std::cout << i << " Repeat: " << run << std::endl;
+    } else if (s == 17) {
+      run = Bits(3) + 3;
+      value = 0;
+      if (verbose_) std::cout << i << " Zero Run: " << run << std::endl;
+    } else if (s == 18) {
+      run = Bits(7) + 11;
+      value = 0;
+      if (verbose_) std::cout << i << " Zero Run: " << run << std::endl;
+    } else {
+      throw EPngError(msg::kBadCode);
+    }
+    for (uint32_t k = 0; k < run; ++k) {
+      if (i == n) throw EPngError(msg::kLengthCommandOutOfRange);
+      list[i++] = value;
+    }
+  }
+}
+
+uint8_t StreamDecoder::NextByteSlow(int32_t symbol) {
+  // One loop rather than recursion: a file may hold any number of empty blocks.
+  for (;;) {
+    if (symbol < 0) {
+      if (stored_) {
+        if (storedRemaining_ != 0) {
+          // Stored bytes are taken as literal residuals.
+          --storedRemaining_;
+          residualFlag_ = true;
+          neighbourMode_ = 0;
+          return ReadByte();
+        }
+        if (final_) throw EPngError(msg::kPrematureEndOfFile);
+        ReadBlockHeader();
+        continue;
+      }
+      uint32_t s = literal_.DecodeSymbol();
+      if (s < 256) {
+        residualFlag_ = true;
+        neighbourMode_ = 0;
+        return static_cast<uint8_t>(s);
+      }
+      symbol = static_cast<int32_t>(s);
+    }
+    if (symbol == 256) {
+      if (final_) throw EPngError(msg::kPrematureEndOfFile);
+      ReadBlockHeader();
+      symbol = -1;
+      continue;
+    }
+    StartMatch(static_cast<uint32_t>(symbol));
+    return CopyByte();
+  }
+}
+
+void StreamDecoder::StartMatch(uint32_t symbol) {
+  if (symbol >= kFirstLengthSymbol + kLengthCodeCount) throw EPngError(msg::kInvalidHuffmanLiteralValue);
+  uint32_t code = symbol - kFirstLengthSymbol;
+  uint32_t length = kLengthBase[code] + Bits(kLengthExtra[code]);
+  // Without a distance model there is nothing to divide by.
+  if (!distance_.HasModel()) throw EPngError(msg::kLengthWithoutDistanceCodes);
+  uint32_t d = distance_.DecodeSymbol();
+  if (d >= kDistanceCodeCount) throw EPngError(msg::kInvalidHuffmanDistanceValue);
+  uint32_t v = kDistanceBase[d] + Bits(kDistanceExtra[d]);
+  if (v < 5) {
+    residualFlag_ = true;
+    neighbourMode_ = v;
+  } else {
+    residualFlag_ = false;
+    v = (v - 4) * 3;
+    // Only bytes already produced, and still in the history, can be copied.
+    if (v > produced_ || v > kWindowSize) throw EPngError(msg::kDistanceTooFarBack);
+    copyPosition_ = (historyPosition_ + kWindowSize - v) & kWindowMask;
+  }
+  copyRemaining_ = length;
+}
+
+void StreamDecoder::CheckBlockEnd() {
+  if (stored_) {
+    if (storedRemaining_ != 0) throw EPngError(msg::kExtraData);
+    return;
+  }
+  if (literal_.DecodeSymbol() != 256) throw EPngError(msg::kMissingEndMarker);
+}
+
+void StreamDecoder::EndOfStream() {
+  CheckBlockEnd();
+  while (!final_) {
+    ReadBlockHeader();
+    CheckBlockEnd();
+  }
+  uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i) stored = (stored << 8) | ReadByte();
+  uint32_t computed = Checksum();
+  if (verbose_) {
+    std::cout << "  Stream Adler Checksum: " << std::hex << SwapBytes(stored) << std::dec << std::endl;
+    std::cout << "  Calculated Checksum: " << std::hex << SwapBytes(computed) << std::dec << std::endl;
+  }
+  if (stored != computed) throw EPngError(msg::kStreamChecksumError);
+}
+
+void StreamDecoder::ReduceAdler() {
+  adlerA_ %= 65521;
+  adlerB_ %= 65521;
+  adlerBudget_ = kAdlerRun;
+}
+
+uint32_t StreamDecoder::Checksum() const { return ((adlerB_ % 65521) << 16) | (adlerA_ % 65521); }
+
+}  // namespace rvk
