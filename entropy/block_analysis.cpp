@@ -252,42 +252,59 @@ namespace {
 constexpr uint32_t kWindow = 100;
 constexpr uint32_t kStretch = 16384;
 
-// Fills seq/dseq from the block's entries as they will be coded; returns the
-// class of every entry (literal value, or length code for a copy).
-std::vector<uint16_t> LinearSequence(const LzBlock& block, const uint8_t* residuals, uint64_t n, SplitPlan& plan) {
-  plan.seq.reserve(n);
-  plan.dseq.reserve(n);
-  std::vector<uint16_t> classes;
-  classes.reserve(n);
+// Number of entries the block has once replaced matches are spelled out as
+// literals; checks the entries on the way so the fill below can trust them.
+uint64_t LinearLength(const LzBlock& block) {
   const uint32_t count = block.symbolCount;
-  if (count > block.symbols.size()) throw EPngError(msg::kAnalysisInconsistentBlock);
+  if (count > block.symbols.size() || count > block.copyFlag.size())
+    throw EPngError(msg::kAnalysisInconsistentBlock);
+  uint64_t length = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t symbol = block.symbols[i];
     if (symbol < 256) {
-      plan.seq.push_back(symbol);
-      plan.dseq.push_back(0);
-      classes.push_back(symbol);
+      ++length;
       continue;
     }
-    if (i + 1 >= count || i >= block.copyFlag.size() || symbol < 256 + 3 || symbol > 256 + 258)
-      throw EPngError(msg::kAnalysisInconsistentBlock);
-    const uint32_t length = symbol - 256u;
+    if (i + 1 >= count || symbol < 256 + 3 || symbol > 256 + 258) throw EPngError(msg::kAnalysisInconsistentBlock);
     if (block.copyFlag[i] != 0) {
-      plan.seq.push_back(symbol);
-      plan.dseq.push_back(block.symbols[i + 1]);
-      classes.push_back(LengthOf(length).code);
+      ++length;
     } else {
       if (i >= block.matchSource.size()) throw EPngError(msg::kAnalysisInconsistentBlock);
+      length += symbol - 256u;
+    }
+    ++i;  // the distance entry
+  }
+  return length;
+}
+
+// Fills seq/dseq (n entries) from the block's entries as they will be coded;
+// returns the class of every entry (literal value, or length code for a copy).
+std::vector<uint16_t> LinearSequence(const LzBlock& block, const uint8_t* residuals, uint32_t n, SplitPlan& plan) {
+  plan.seq.resize(n);
+  plan.dseq.assign(n, 0);
+  std::vector<uint16_t> classes(n);
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < block.symbolCount; ++i) {
+    const uint16_t symbol = block.symbols[i];
+    if (symbol < 256) {
+      plan.seq[k] = symbol;
+      classes[k++] = symbol;
+      continue;
+    }
+    const uint32_t length = symbol - 256u;
+    if (block.copyFlag[i] != 0) {
+      plan.seq[k] = symbol;
+      plan.dseq[k] = block.symbols[i + 1];
+      classes[k++] = LengthOf(length).code;
+    } else {
       const uint8_t* bytes = residuals + block.matchSource[i];
       for (uint32_t j = 0; j < length; ++j) {
-        plan.seq.push_back(bytes[j]);
-        plan.dseq.push_back(0);
-        classes.push_back(bytes[j]);
+        plan.seq[k] = bytes[j];
+        classes[k++] = bytes[j];
       }
     }
     ++i;  // the distance entry
   }
-  if (plan.seq.size() != n) throw EPngError(msg::kAnalysisInconsistentBlock);
   return classes;
 }
 
@@ -368,9 +385,9 @@ SplitPlan SplitBlock(const LzBlock& block, const uint8_t* residuals, ACEncoder& 
   for (size_t i = 0; i < kCostedLiteralBins; ++i) symbols += counts[i];
   // n excludes the end symbol; short blocks are not worth the analysis.
   if (symbols < 1001) return plan;
-  const uint64_t n64 = symbols - 1;
-  if (n64 > UINT32_MAX - 2 * kStretch) throw EPngError(msg::kAnalysisInconsistentBlock);
-  const uint32_t n = static_cast<uint32_t>(n64);
+  // The counts must describe exactly this block's entries.
+  if (LinearLength(block) != symbols - 1) throw EPngError(msg::kAnalysisInconsistentBlock);
+  const uint32_t n = static_cast<uint32_t>(symbols - 1);
 
   const std::vector<uint16_t> classes = LinearSequence(block, residuals, n, plan);
   std::vector<uint32_t> splits = ChangePoints(classes, n);

@@ -215,7 +215,7 @@ TEST(AnalyseReplacement, ThresholdSearchEvaluatesExactlyTheClassesPresent) {
     std::vector<int> expected{2};
     expected.insert(expected.end(), c.classes.begin(), c.classes.end());
     EXPECT_EQ(evaluated, expected);
-    // Replace the block's state to recompute the estimates from scratch.
+    // Back to all copies, the state the estimates were made from.
     for (uint32_t m = 0; m < t.block.matchCount; ++m) t.block.copyFlag[t.block.matchAt[m]] = 1;
     double best = 4294967295.0;
     int bestClass = 18;
