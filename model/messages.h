@@ -7,5 +7,7 @@ inline constexpr const char* kNoFiltersSelected = "INTERNAL ERROR - No Filters S
 // Channel offsets beyond 2, or a transform on anything but 3-byte pixels, would reach past
 // the pixel; callers validate, this guards the pixel loops.
 inline constexpr const char* kInvalidColorModel = "INTERNAL ERROR - Invalid Colour Model";
+// The modelling reads 3-byte pixels only; palette images are refused before any output.
+inline constexpr const char* kEncoderNeeds24Bit = "Only 24-bit images can be encoded";
 
 }  // namespace rvk::msg

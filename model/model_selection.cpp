@@ -1,0 +1,479 @@
+#include "model/model_selection.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "container/chunk_writer.h"
+#include "container/messages.h"
+#include "entropy/deflate_tables.h"
+#include "entropy/stream_writer.h"
+#include "image/checked_size.h"
+#include "image/exceptions.h"
+#include "model/color_model_choice.h"
+#include "model/entropy_estimate.h"
+#include "model/lattice.h"
+#include "model/messages.h"
+#include "model/predictors.h"
+
+namespace rvk {
+
+RowFilter::RowFilter(uint32_t predictorMask, uint32_t rowBytes) : rowBytes_(rowBytes) {
+  for (uint32_t type = 0; type < 6; ++type)
+    if (predictorMask & (1u << type)) buffers_.emplace_back(rowBytes, 0);
+}
+
+uint8_t RowFilter::FilterRow(const uint8_t* row) {
+  if (buffers_.empty()) throw EPngError(msg::kNoFiltersSelected);
+  if (rowBytes_ > 0) std::memcpy(buffers_.front().data(), row, rowBytes_);
+  return 0;
+}
+
+namespace {
+
+using Histogram = std::array<uint32_t, 256>;
+
+constexpr uint8_t kZeroPixel[3] = {0, 0, 0};
+
+double Bits(const Histogram& h) { return EntropyBits(h.data(), h.size()); }
+double PerSymbol(const Histogram& h) { return EntropyPerSymbol(h.data(), h.size()); }
+
+// The row-order sample buffer: row y at y * stride, its filter byte first, then
+// 3 bytes per pixel. Neighbours outside the image read kZeroPixel.
+struct Plane {
+  const uint8_t* base;
+  uint32_t stride, width, height;
+  const uint8_t* Row(uint32_t y) const { return base + size_t{y} * stride + 1; }
+};
+
+// Calls f(k, sample, left, up, right, down) for each sample of a cross-lattice row.
+template <class F>
+inline void ForCrossRow(const Plane& p, uint32_t y, uint32_t firstColumn, uint32_t step, F&& f) {
+  const uint32_t h = step / 2;
+  const uint8_t* cur = p.Row(y);
+  const uint8_t* up = y >= h ? p.Row(y - h) : nullptr;
+  const uint8_t* down = y + h < p.height ? p.Row(y + h) : nullptr;
+  uint32_t k = 0;
+  for (uint32_t x = firstColumn; x < p.width; x += step, ++k) {
+    f(k, cur + 3 * x, x >= h ? cur + 3 * (x - h) : kZeroPixel, up ? up + 3 * x : kZeroPixel,
+      x + h < p.width ? cur + 3 * (x + h) : kZeroPixel, down ? down + 3 * x : kZeroPixel);
+  }
+}
+
+// Calls f(k, sample, UL, UR, DR, DL, L2, U2) for each sample of a centre-lattice row.
+template <class F>
+inline void ForCentreRow(const Plane& p, uint32_t y, uint32_t step, F&& f) {
+  const uint32_t h = step / 2;
+  const uint8_t* cur = p.Row(y);
+  const uint8_t* up = p.Row(y - h);  // y >= h in the centre lattice
+  const uint8_t* down = y + h < p.height ? p.Row(y + h) : nullptr;
+  // U2 is the same sample one centre row earlier: zero on the first centre row.
+  const uint8_t* up2 = y >= step ? p.Row(y - step) : nullptr;
+  uint32_t k = 0;
+  for (uint32_t x = h; x < p.width; x += step, ++k) {
+    const bool rightIn = x + h < p.width;
+    f(k, cur + 3 * x, up + 3 * (x - h), rightIn ? up + 3 * (x + h) : kZeroPixel,
+      rightIn && down ? down + 3 * (x + h) : kZeroPixel, down ? down + 3 * (x - h) : kZeroPixel,
+      x >= step ? cur + 3 * (x - step) : kZeroPixel, up2 ? up2 + 3 * x : kZeroPixel);
+  }
+}
+
+inline uint8_t Residual(uint8_t sample, uint8_t prediction) { return static_cast<uint8_t>(sample - prediction); }
+
+class ModelSelector {
+ public:
+  ModelSelector(uint8_t* samples, uint8_t* residuals, uint32_t width, uint32_t height, std::ostream& console)
+      : samples_(samples),
+        residuals_(residuals),
+        plane_{samples, 3 * width + 1, width, height},
+        width_(width),
+        height_(height),
+        console_(console),
+        rowBuffers_(4, std::vector<uint8_t>(size_t{3} * width + 3, 0)) {}
+
+  void Run(uint32_t levels) {
+    for (uint32_t level = 1; level <= levels; ++level) {
+      const uint32_t step = 1u << level;
+      // Decisions first; they read samples only, so coding cannot change them.
+      const bool rowPredicted = DecideCross(WalkOf(kRowLattice, step));
+      const bool columnPredicted = DecideCross(WalkOf(kColumnLattice, step));
+      const bool centrePredicted = DecideCentre(step);
+      CodeCross(WalkOf(kRowLattice, step), rowPredicted, /*markRowOffset=*/step / 2, /*markShift=*/6);
+      Report(step);
+      CodeCross(WalkOf(kColumnLattice, step), columnPredicted, 0, 4);
+      Report(step);
+      CodeCentre(step, centrePredicted);
+      Report(step);
+    }
+    CodeCoarseGrid(1u << levels);
+  }
+
+  double CodedBits() const { return codedBits_; }
+
+ private:
+  // Raw samples against the residuals of modes 1 and 2 over the whole lattice;
+  // a tie keeps the lattice raw.
+  static bool PredictionPays(const Histogram& raw, const Histogram& m1, const Histogram& m2) {
+    const double rawBits = Bits(raw);
+    return Bits(m1) < rawBits || Bits(m2) < rawBits;
+  }
+
+  bool DecideCross(const LatticeWalk& walk) {
+    Histogram raw{}, m1{}, m2{};
+    for (uint32_t y = walk.firstRow; y < height_; y += walk.step) {
+      ForCrossRow(plane_, y, walk.firstColumn, walk.step,
+                  [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                      const uint8_t* d) {
+                    for (int ch = 0; ch < 3; ++ch) {
+                      ++raw[s[ch]];
+                      ++m1[Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]))];
+                      ++m2[Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]))];
+                    }
+                  });
+    }
+    return PredictionPays(raw, m1, m2);
+  }
+
+  bool DecideCentre(uint32_t step) {
+    Histogram raw{}, m1{}, m2{};
+    for (uint32_t y = step / 2; y < height_; y += step) {
+      ForCentreRow(plane_, y, step,
+                   [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                       const uint8_t* d, const uint8_t*, const uint8_t*) {
+                     for (int ch = 0; ch < 3; ++ch) {
+                       ++raw[s[ch]];
+                       ++m1[Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]))];
+                       ++m2[Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]))];
+                     }
+                   });
+    }
+    return PredictionPays(raw, m1, m2);
+  }
+
+  void CountRaw(uint32_t y, uint32_t firstColumn, uint32_t step) {
+    const uint8_t* row = plane_.Row(y);
+    for (uint32_t x = firstColumn; x < width_; x += step)
+      for (int ch = 0; ch < 3; ++ch) ++lattice_[row[3 * x + ch]];
+  }
+
+  // Stores a lattice row's chosen residuals (3 per sample) and counts them.
+  void StoreRow(uint32_t y, uint32_t firstColumn, uint32_t step, const uint8_t* chosen) {
+    uint8_t* row = residuals_ + size_t{y} * plane_.stride + 1;
+    uint32_t k = 0;
+    for (uint32_t x = firstColumn; x < width_; x += step, ++k)
+      for (int ch = 0; ch < 3; ++ch) {
+        const uint8_t r = chosen[3 * k + ch];
+        row[3 * x + ch] = r;
+        ++lattice_[r];
+      }
+  }
+
+  void Mark(uint32_t row, uint8_t bits) {
+    samples_[size_t{row} * plane_.stride] |= bits;
+    residuals_[size_t{row} * plane_.stride] |= bits;
+  }
+
+  // Row lattice: the mark goes into row y + h (none when that row does not exist);
+  // column lattice: into row y itself.
+  void CodeCross(const LatticeWalk& walk, bool predicted, uint32_t markRowOffset, uint32_t markShift) {
+    uint8_t current = kModeRaw;
+    uint8_t* r1 = rowBuffers_[0].data();
+    uint8_t* r2 = rowBuffers_[1].data();
+    for (uint32_t y = walk.firstRow; y < height_; y += walk.step) {
+      if (!predicted) {
+        CountRaw(y, walk.firstColumn, walk.step);
+        continue;
+      }
+      Histogram h1{}, h2{};
+      ForCrossRow(plane_, y, walk.firstColumn, walk.step,
+                  [&](uint32_t k, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                      const uint8_t* d) {
+                    for (int ch = 0; ch < 3; ++ch) {
+                      const uint8_t v1 = Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]));
+                      const uint8_t v2 = Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]));
+                      r1[3 * k + ch] = v1;
+                      r2[3 * k + ch] = v2;
+                      ++h1[v1];
+                      ++h2[v2];
+                    }
+                  });
+      const uint8_t choice = PerSymbol(h2) < PerSymbol(h1) ? kModeBracketed : kModeDirectional;
+      const uint32_t carrier = y + markRowOffset;
+      if (carrier < height_ && choice != current) {
+        Mark(carrier, static_cast<uint8_t>(choice << markShift));
+        current = choice;
+      }
+      // Without a carrier the row keeps the mode in effect.
+      if (current == kModeDirectional) {
+        StoreRow(y, walk.firstColumn, walk.step, r1);
+      } else if (current == kModeBracketed) {
+        StoreRow(y, walk.firstColumn, walk.step, r2);
+      } else {
+        CountRaw(y, walk.firstColumn, walk.step);  // unreachable: the first row always has a carrier
+      }
+    }
+  }
+
+  void CodeCentre(uint32_t step, bool predicted) {
+    const uint32_t h = step / 2;
+    uint8_t current = kModeRaw;
+    uint8_t* r[4] = {rowBuffers_[0].data(), rowBuffers_[1].data(), rowBuffers_[2].data(), rowBuffers_[3].data()};
+    for (uint32_t y = h; y < height_; y += step) {
+      if (!predicted) {
+        CountRaw(y, h, step);
+        continue;
+      }
+      Histogram hist[4] = {};
+      ForCentreRow(plane_, y, step,
+                   [&](uint32_t k, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                       const uint8_t* d, const uint8_t* e, const uint8_t* f) {
+                     for (int ch = 0; ch < 3; ++ch) {
+                       const uint8_t v1 = Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]));
+                       const uint8_t v2 = Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]));
+                       const uint8_t v4 =
+                           Residual(s[ch], PredictMidpoint(a[ch], b[ch], c[ch], d[ch], e[ch], f[ch]));
+                       const uint8_t v5 =
+                           Residual(s[ch], PredictShiftMatch(a[ch], b[ch], c[ch], d[ch], e[ch], f[ch]));
+                       r[0][3 * k + ch] = v1;
+                       r[1][3 * k + ch] = v2;
+                       r[2][3 * k + ch] = v4;
+                       r[3][3 * k + ch] = v5;
+                       ++hist[0][v1];
+                       ++hist[1][v2];
+                       ++hist[2][v4];
+                       ++hist[3][v5];
+                     }
+                   });
+      const double e1 = PerSymbol(hist[0]), e2 = PerSymbol(hist[1]), e4 = PerSymbol(hist[2]), e5 = PerSymbol(hist[3]);
+      uint8_t choice;
+      int index;
+      if (e1 <= e2 && e1 <= e4 && e1 <= e5) {
+        choice = kModeDirectional, index = 0;
+      } else if (e2 <= e4 && e2 <= e5) {
+        choice = kModeBracketed, index = 1;
+      } else if (e4 <= e5) {
+        choice = kModeMidpoint, index = 2;
+      } else {
+        choice = kModeShiftMatch, index = 3;
+      }
+      if (choice != current) {
+        Mark(y, choice);
+        current = choice;
+      }
+      StoreRow(y, h, step, r[index]);
+    }
+  }
+
+  void Report(uint32_t step) {
+    console_ << '\n' << step << " - entropi " << PerSymbol(lattice_) << " bpb";
+    codedBits_ += Bits(lattice_);
+    lattice_.fill(0);
+  }
+
+  void CodeCoarseGrid(uint32_t step) {
+    Histogram raw{}, paeth{};
+    auto forEach = [&](auto&& f) {
+      for (uint32_t y = 0; y < height_; y += step) {
+        const uint8_t* cur = plane_.Row(y);
+        const uint8_t* up = y >= step ? plane_.Row(y - step) : nullptr;
+        for (uint32_t x = 0; x < width_; x += step) {
+          const bool leftIn = x >= step;
+          const uint8_t* left = leftIn ? cur + 3 * (x - step) : kZeroPixel;
+          const uint8_t* upper = up ? up + 3 * x : kZeroPixel;
+          const uint8_t* upperLeft = leftIn && up ? up + 3 * (x - step) : kZeroPixel;
+          for (int ch = 0; ch < 3; ++ch)
+            f(y, x, ch, cur[3 * x + ch], Residual(cur[3 * x + ch], PredictPaeth(left[ch], upper[ch], upperLeft[ch])));
+        }
+      }
+    };
+    forEach([&](uint32_t, uint32_t, int, uint8_t s, uint8_t r) {
+      ++raw[s];
+      ++paeth[r];
+    });
+    const double paethBits = Bits(paeth), rawBits = Bits(raw);
+    if (paethBits < rawBits) {
+      codedBits_ += paethBits;
+      samples_[0] = residuals_[0] = kPaethFilterByte;
+      forEach([&](uint32_t y, uint32_t x, int ch, uint8_t, uint8_t r) {
+        residuals_[size_t{y} * plane_.stride + 1 + 3 * x + ch] = r;
+      });
+    } else {
+      codedBits_ += rawBits;
+    }
+  }
+
+  uint8_t* samples_;
+  uint8_t* residuals_;
+  Plane plane_;
+  uint32_t width_, height_;
+  std::ostream& console_;
+  std::vector<std::vector<uint8_t>> rowBuffers_;  // residuals of modes 1, 2, 4, 5 for one lattice row
+  Histogram lattice_{};
+  double codedBits_ = 0;
+};
+
+}  // namespace
+
+void ReorderIntoLatticeOrder(const uint8_t* src, uint32_t width, uint32_t height, uint8_t* dst,
+                             SegmentTable* segments) {
+  const size_t stride = size_t{3} * width + 1;
+  const uint32_t levels = LevelCount(width, height);
+  const uint32_t coarse = 1u << levels;
+  size_t pos = 0;
+  for (uint32_t y = 0; y < height; ++y) dst[pos++] = src[y * stride];
+  auto copyLattice = [&](uint32_t firstRow, uint32_t firstColumn, uint32_t step) {
+    for (uint32_t y = firstRow; y < height; y += step) {
+      const uint8_t* row = src + y * stride + 1;
+      for (uint32_t x = firstColumn; x < width; x += step) {
+        std::memcpy(dst + pos, row + 3 * size_t{x}, 3);
+        pos += 3;
+      }
+    }
+  };
+  if (segments != nullptr) {
+    segments->segmentCount = 0;
+    segments->segmentEnds.assign(3 * levels + 2, 0);
+    segments->segmentWidths.assign(3 * levels + 1, 0);
+    segments->segmentSteps.assign(3 * levels + 1, 0);
+    segments->segmentKinds.assign(3 * levels + 1, 0);
+  }
+  auto close = [&](uint32_t firstColumn, uint32_t step, uint8_t kind) {
+    if (segments == nullptr) return;
+    const uint16_t s = segments->segmentCount++;
+    segments->segmentEnds[s] = static_cast<uint32_t>(pos);
+    // 16-bit fields, as the stream writer's tables hold them.
+    segments->segmentWidths[s] = static_cast<uint16_t>(LatticeRowWidth(width, firstColumn, step));
+    segments->segmentSteps[s] = static_cast<uint16_t>(step);
+    segments->segmentKinds[s] = kind;
+  };
+  copyLattice(0, 0, coarse);
+  close(0, coarse, kCentreLattice);  // the coarse grid shares kind 1
+  for (uint32_t step = coarse; step >= 2; step /= 2) {
+    for (LatticeKind kind : {kCentreLattice, kColumnLattice, kRowLattice}) {
+      const LatticeWalk walk = WalkOf(kind, step);
+      copyLattice(walk.firstRow, walk.firstColumn, step);
+      close(walk.firstColumn, step, kind);
+    }
+  }
+  if (segments != nullptr) segments->segmentEnds[segments->segmentCount] = static_cast<uint32_t>(pos);
+}
+
+void SelectModel(const BitmapImage& image, uint32_t predictorMask, const WallClockTime& start, std::ostream& console,
+                 ModelStreams& out) {
+  const uint32_t width = image.Width(), height = image.Height();
+  const uint32_t rowBytes = 3 * width;  // R: only 3-byte pixels reach here
+  // T = (R + 1) H, plus the matcher's spare bytes, must fit the 32-bit stream offsets.
+  const auto total = CheckedMul(uint64_t{rowBytes} + 1, height, uint64_t{UINT32_MAX} - kSampleSlack);
+  if (!total) throw std::bad_alloc();
+  const uint32_t length = static_cast<uint32_t>(*total);
+  const uint32_t stride = rowBytes + 1;
+
+  RowFilter filter(predictorMask, rowBytes);
+  std::vector<uint8_t> samples(size_t{length} + kSampleSlack, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* dst = samples.data() + size_t{y} * stride;
+    dst[0] = filter.FilterRow(image.Row(y));
+    // Samples run red, green, blue: the image's channel order reversed.
+    const uint8_t* src = filter.Selected();
+    for (uint32_t i = 0; i < rowBytes; i += 3) {
+      dst[1 + i] = src[i + 2];
+      dst[2 + i] = src[i + 1];
+      dst[3 + i] = src[i];
+    }
+  }
+  std::vector<uint8_t> residuals(samples.begin(), samples.begin() + length);
+
+  const uint32_t levels = LevelCount(width, height);
+  double codedBits;
+  {
+    ModelSelector selector(samples.data(), residuals.data(), width, height, console);
+    selector.Run(levels);
+    codedBits = selector.CodedBits();
+  }
+
+  Histogram all{};
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = residuals.data() + size_t{y} * stride + 1;
+    for (uint32_t i = 0; i < rowBytes; ++i) ++all[row[i]];
+  }
+  console << "\nvubir predict " << ElapsedMilliseconds(start, LocalWallClock()) << " milliseconds \nentropi "
+          << PerSymbol(all) << " bpb\nentropi progres "
+          << codedBits / static_cast<double>(uint64_t{height} * rowBytes) << " bpb\n"
+          << std::flush;
+
+  // Reorder both buffers through one scratch buffer; the sample side keeps its zero slack.
+  std::vector<uint8_t> scratch(size_t{length} + kSampleSlack, 0);
+  ReorderIntoLatticeOrder(samples.data(), width, height, scratch.data(), &out.segments);
+  samples.swap(scratch);
+  ReorderIntoLatticeOrder(residuals.data(), width, height, scratch.data(), nullptr);
+  residuals.swap(scratch);
+  out.samples = std::move(samples);
+  out.residuals = std::move(residuals);
+  out.length = length;
+  out.codedBits = codedBits;
+}
+
+uint32_t SearchLimitOf(int8_t compressionLevel) {
+  switch (compressionLevel) {
+    case 0: return 1;
+    case 1: return 64;
+    case 2: return 128;
+    case 3: return 0xFFFFFFFFu;
+    default: throw EPngError(msg::kInvalidCompressionLevel);
+  }
+}
+
+namespace {
+
+void PutBigEndian(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings& settings, EncoderCoders& coders,
+                 ColorModelParams& colorModel, const std::function<void(uint32_t percent)>& progress,
+                 std::ostream& console) {
+  BuildDistanceCodeTable();
+  // The modelling reads 3-byte pixels; the program hands over nothing else.
+  if (image.BitCount() != 24) throw EPngError(msg::kEncoderNeeds24Bit);
+  ChunkWriter writer(output);
+  const uint32_t searchLimit = SearchLimitOf(settings.compressionLevel);
+  const WallClockTime start = LocalWallClock();
+
+  colorModel = ColorModelParams{};
+  if (settings.colorModelPass) {
+    colorModel = ChooseColorModel(image);
+    PrintColorModelStatistics(console, ElapsedMilliseconds(start, LocalWallClock()), colorModel);
+  }
+
+  ModelStreams streams;
+  SelectModel(image, settings.predictorMask, start, console, streams);
+
+  writer.WriteSignature();
+  uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 2, 0, 0, 0};
+  PutBigEndian(header, image.Width());
+  PutBigEndian(header + 4, image.Height());
+  writer.StartChunk("IHDR");
+  writer.WriteBlock(header, sizeof header);
+  writer.EndChunk();
+  WriteColorModelChunk(writer, colorModel);
+
+  SampleStreams sampleStreams;
+  sampleStreams.samples = streams.samples.data();
+  sampleStreams.residuals = streams.residuals.data();
+  sampleStreams.length = streams.length;
+  sampleStreams.segments = &streams.segments;
+  sampleStreams.image = &image;
+  const StreamSettings streamSettings{settings.compressionLevel, searchLimit, settings.lzReplacementAnalysis,
+                                      settings.lzStatistics};
+  WriteImageData(writer, coders, sampleStreams, streamSettings, progress);
+
+  writer.StartChunk("IEND");
+  writer.EndChunk();
+}
+
+}  // namespace rvk

@@ -1,0 +1,76 @@
+#pragma once
+// The encoder's modelling: colour model, the raw-or-predicted decision per
+// lattice, the predictor per lattice row, residuals, statistics, and the
+// reordering of both byte streams into lattice order.
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <vector>
+
+#include "image/bitmap_image.h"
+#include "image/wall_clock.h"
+#include "model/color_model.h"
+#include "model/sample_stream.h"
+
+namespace rvk {
+
+struct EncoderCoders;
+
+// The row-filter stage: one buffer of R bytes per allowed filter type (bits 0..5
+// of the mask). Only type 0 (the row as it is) is ever selected.
+class RowFilter {
+ public:
+  RowFilter(uint32_t predictorMask, uint32_t rowBytes);
+  // Copies the row into filter buffer 0 and returns the selected type, 0.
+  // Throws EPngError (msg::kNoFiltersSelected) when the mask allows no type.
+  uint8_t FilterRow(const uint8_t* row);
+  const uint8_t* Selected() const { return buffers_.front().data(); }
+
+ private:
+  uint32_t rowBytes_;
+  std::vector<std::vector<uint8_t>> buffers_;
+};
+
+// Both streams in lattice order: H filter bytes, then the coarse grid, then per
+// level B = S, ..., 2 the centre, column and row lattices, 3 bytes per sample
+// in red, green, blue order. segments.segmentCount is the real count, 3L + 1;
+// the stream writer keeps its own current-segment index.
+struct ModelStreams {
+  std::vector<uint8_t> samples;    // T bytes + kSampleSlack zero bytes
+  std::vector<uint8_t> residuals;  // at least T bytes
+  SegmentTable segments;
+  uint32_t length = 0;             // T = H + 3 W H
+  double codedBits = 0;            // D: the estimated coded bits of all lattices and the grid
+};
+
+// Steps 6 to 13 of the encoding for a 24-bit image whose colour model is already
+// applied: fills the row-order buffers, decides and computes the residuals, prints
+// the statistics lines to `console` (timed from `start`), and reorders.
+void SelectModel(const BitmapImage& image, uint32_t predictorMask, const WallClockTime& start, std::ostream& console,
+                 ModelStreams& out);
+
+// Reorders a row-order buffer ((3W + 1) bytes per row, filter byte first) into
+// lattice order; fills `segments` when it is not null.
+void ReorderIntoLatticeOrder(const uint8_t* rowOrder, uint32_t width, uint32_t height, uint8_t* latticeOrder,
+                             SegmentTable* segments);
+
+struct EncodeSettings {
+  int8_t compressionLevel = 2;
+  uint32_t predictorMask = 0xFFFFFFFFu;
+  bool colorModelPass = true;
+  bool lzReplacementAnalysis = true;
+  bool lzStatistics = false;
+};
+
+// Maps a compression level 0..3 to the matcher's search limit; throws EPngError
+// (msg::kInvalidCompressionLevel) for any other level.
+uint32_t SearchLimitOf(int8_t compressionLevel);
+
+// The whole encoding of one image: analysis first, then signature, "IHDR",
+// optional "cmOd", the data stream and "IEND". Nothing reaches `output` before the
+// analysis is done. The image keeps the colour model; `colorModel` receives it.
+void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings& settings, EncoderCoders& coders,
+                 ColorModelParams& colorModel, const std::function<void(uint32_t percent)>& progress,
+                 std::ostream& console);
+
+}  // namespace rvk
