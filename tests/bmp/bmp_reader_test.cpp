@@ -1,0 +1,464 @@
+#include "bmp/bmp_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+
+#include "tests/bmp/bmp_test_files.h"
+#include "image/checked_size.h"
+#include "image/exceptions.h"
+
+namespace rvk {
+namespace {
+
+using test::Append;
+using test::AppendLe32;
+using test::BmpHeaders;
+using test::BmpLayout;
+using test::Bytes;
+
+std::istringstream StreamOf(const Bytes& bytes) {
+  return std::istringstream(std::string(bytes.begin(), bytes.end()), std::ios::binary);
+}
+
+void Read(const Bytes& bytes, BitmapImage& image, BmpDecoder& decoder) {
+  std::istringstream in = StreamOf(bytes);
+  decoder.ReadImage(in, image);
+}
+
+void Read(const Bytes& bytes, BitmapImage& image) {
+  BmpDecoder decoder;
+  Read(bytes, image, decoder);
+}
+
+// ---------------------------------------------------------------------------
+// Uncompressed images in every header form, bit count and row order.
+
+struct HeaderCase {
+  const char* name;
+  uint32_t headerSize;
+  uint16_t bitCount;
+  int32_t width;
+  int32_t height;
+  uint32_t gap;
+};
+
+class BmpReaderHeaders : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(BmpReaderHeaders, ReadsRowsColourMapAndDropsPadding) {
+  const HeaderCase& c = GetParam();
+  const uint32_t width = static_cast<uint32_t>(c.width);
+  const uint32_t rows = static_cast<uint32_t>(c.height < 0 ? -c.height : c.height);
+  const uint32_t rowBytes = test::RowDataBytesOf(width, c.bitCount);
+  const auto expected = test::PatternRows(rows, rowBytes);
+
+  BmpLayout layout;
+  layout.headerSize = c.headerSize;
+  layout.width = c.width;
+  layout.height = c.height;
+  layout.bitCount = c.bitCount;
+  layout.gap = c.gap;
+  Bytes file = BmpHeaders(layout);
+  // Non-zero file padding must not reach the image.
+  Append(file, test::StoredRows(expected, test::PaddedBytesOf(width, c.bitCount), c.height < 0, 0xEE));
+
+  BitmapImage image;
+  Read(file, image);
+  ASSERT_EQ(image.BitCount(), c.bitCount);
+  ASSERT_EQ(image.Width(), width);
+  ASSERT_EQ(image.Height(), rows);
+  const uint32_t colors = c.bitCount == 24 ? 0 : 1u << c.bitCount;
+  ASSERT_EQ(image.ColorCount(), colors);
+  for (uint32_t i = 0; i < colors; ++i) {
+    const ColorMapEntry want = test::TestColor(i);
+    const ColorMapEntry& got = image.ColorMap(i);
+    ASSERT_EQ(got.blue, want.blue) << i;
+    ASSERT_EQ(got.green, want.green) << i;
+    ASSERT_EQ(got.red, want.red) << i;
+  }
+  for (uint32_t r = 0; r < rows; ++r) {
+    ASSERT_EQ(0, std::memcmp(image.Row(r), expected[r].data(), rowBytes)) << "row " << r;
+    for (uint32_t i = rowBytes; i < image.RowWidth(); ++i) ASSERT_EQ(image.Row(r)[i], 0) << "row " << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BmpReaderHeaders,
+    ::testing::Values(HeaderCase{"Core24", 12, 24, 3, 2, 0}, HeaderCase{"Core8", 12, 8, 5, 3, 0},
+                      HeaderCase{"Core4", 12, 4, 3, 3, 0}, HeaderCase{"Core1", 12, 1, 9, 2, 0},
+                      HeaderCase{"Info24OnePixel", 40, 24, 1, 1, 0}, HeaderCase{"Info24OnePixelTopDown", 40, 24, 1, -1, 0},
+                      HeaderCase{"Info24TwoByTwo", 40, 24, 2, 2, 0}, HeaderCase{"Info24TopDown", 40, 24, 5, -3, 0},
+                      HeaderCase{"Info24NoPadding", 40, 24, 4, 3, 0}, HeaderCase{"Info8", 40, 8, 5, 3, 0},
+                      HeaderCase{"Info8TopDown", 40, 8, 6, -4, 0}, HeaderCase{"Info4", 40, 4, 3, 3, 0},
+                      HeaderCase{"Info4TopDown", 40, 4, 9, -2, 0}, HeaderCase{"Info1Width9", 40, 1, 9, 2, 0},
+                      HeaderCase{"Info1TopDown", 40, 1, 33, -3, 0}, HeaderCase{"Info24Gap", 40, 24, 3, 2, 6},
+                      HeaderCase{"V4Header24TopDown", 108, 24, 4, -3, 0}, HeaderCase{"V4Header8", 108, 8, 3, 2, 0},
+                      HeaderCase{"V5Header24", 124, 24, 3, 3, 2}, HeaderCase{"V5Header4TopDown", 124, 4, 7, -2, 0},
+                      HeaderCase{"ZeroWidth", 40, 24, 0, 3, 0}, HeaderCase{"ZeroHeight", 40, 8, 4, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BmpReader, TopDownAndBottomUpGiveTheSameImage) {
+  for (uint16_t bits : {1, 4, 8, 24}) {
+    const uint32_t rowBytes = test::RowDataBytesOf(7, bits);
+    const auto rows = test::PatternRows(5, rowBytes, bits);
+    BitmapImage images[2];
+    for (int topDown = 0; topDown < 2; ++topDown) {
+      BmpLayout layout;
+      layout.width = 7;
+      layout.height = topDown ? -5 : 5;
+      layout.bitCount = bits;
+      Bytes file = BmpHeaders(layout);
+      Append(file, test::StoredRows(rows, test::PaddedBytesOf(7, bits), topDown));
+      Read(file, images[topDown]);
+    }
+    ASSERT_EQ(images[0].PixelBytes(), images[1].PixelBytes());
+    EXPECT_EQ(0, std::memcmp(images[0].PixelData(), images[1].PixelData(), images[0].PixelBytes())) << bits;
+  }
+}
+
+// The reader leaves the stream just after the pixel data it used.
+TEST(BmpReader, ConsumesOnlyTheBitmap) {
+  BmpLayout layout;
+  layout.width = 2;
+  layout.height = 1;
+  Bytes file = BmpHeaders(layout);
+  Append(file, {1, 2, 3, 4, 5, 6, 0, 0, 'X', 'Y'});
+  std::istringstream in = StreamOf(file);
+  BitmapImage image;
+  BmpDecoder().ReadImage(in, image);
+  EXPECT_EQ(in.get(), 'X');
+}
+
+// ---------------------------------------------------------------------------
+// Run-length data.
+
+struct RleCase {
+  const char* name;
+  uint16_t bitCount;
+  uint32_t width;
+  uint32_t height;
+  Bytes data;
+  std::vector<Bytes> pixels;  // expected palette indices, top row first
+};
+
+uint8_t PixelIndex(const BitmapImage& image, uint32_t row, uint32_t column) {
+  const uint8_t* p = image.Row(row);
+  if (image.BitCount() == 8) return p[column];
+  return (column & 1) ? (p[column / 2] & 15) : (p[column / 2] >> 4);
+}
+
+Bytes RleFile(uint16_t bits, uint32_t width, int32_t height, const Bytes& data) {
+  BmpLayout layout;
+  layout.width = static_cast<int32_t>(width);
+  layout.height = height;
+  layout.bitCount = bits;
+  layout.compression = bits == 8 ? 1 : 2;
+  Bytes file = BmpHeaders(layout);
+  Append(file, data);
+  return file;
+}
+
+class BmpReaderRle : public ::testing::TestWithParam<RleCase> {};
+
+TEST_P(BmpReaderRle, DecodesPixels) {
+  const RleCase& c = GetParam();
+  BitmapImage image;
+  Read(RleFile(c.bitCount, c.width, static_cast<int32_t>(c.height), c.data), image);
+  ASSERT_EQ(image.Height(), c.height);
+  ASSERT_EQ(c.pixels.size(), c.height);
+  for (uint32_t r = 0; r < c.height; ++r) {
+    for (uint32_t x = 0; x < c.width; ++x) EXPECT_EQ(PixelIndex(image, r, x), c.pixels[r][x]) << r << "," << x;
+    for (uint32_t i = (c.width * c.bitCount + 7) / 8; i < image.RowWidth(); ++i) EXPECT_EQ(image.Row(r)[i], 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BmpReaderRle,
+    ::testing::Values(
+        // First decoded line is the bottom row.
+        RleCase{"Rle8RunsAndEndOfLine", 8, 4, 2, {3, 7, 1, 9, 0, 0, 4, 5, 0, 1}, {{5, 5, 5, 5}, {7, 7, 7, 9}}},
+        // Odd absolute runs carry one pad byte, even ones none.
+        RleCase{"Rle8AbsoluteOddAndEven", 8, 4, 2, {0, 3, 1, 2, 3, 0xFF, 0, 0, 0, 4, 4, 5, 6, 7, 0, 1},
+                {{4, 5, 6, 7}, {1, 2, 3, 0}}},
+        RleCase{"Rle8Delta", 8, 4, 2, {0, 2, 1, 1, 2, 8, 0, 1}, {{0, 8, 8, 0}, {0, 0, 0, 0}}},
+        // Moving the cursor past the image and then ending is valid.
+        RleCase{"Rle8CursorPastEndThenEnd", 8, 4, 2, {4, 1, 0, 0, 4, 2, 0, 0, 0, 0, 0, 2, 250, 250, 0, 1},
+                {{2, 2, 2, 2}, {1, 1, 1, 1}}},
+        RleCase{"Rle8BytesAfterEndIgnored", 8, 3, 1, {2, 3, 0, 1, 0xFF, 0xFF, 0xFF}, {{3, 3, 0}}},
+        RleCase{"Rle8EndOfBitmapFirst", 8, 2, 2, {0, 1}, {{0, 0}, {0, 0}}},
+        RleCase{"Rle4RunAlternatesNibbles", 4, 5, 1, {5, 0x12, 0, 1}, {{1, 2, 1, 2, 1}}},
+        // 3 pixels = 2 data bytes and no pad: the next pair starts right after.
+        RleCase{"Rle4AbsoluteThree", 4, 5, 1, {0, 3, 0xAB, 0xC0, 2, 0xDE, 0, 1}, {{10, 11, 12, 13, 14}}},
+        RleCase{"Rle4AbsoluteFour", 4, 8, 1, {0, 4, 0x12, 0x34, 3, 0x55, 0, 1}, {{1, 2, 3, 4, 5, 5, 5, 0}}},
+        // 5 and 6 pixels fill an odd number of bytes and carry one pad byte.
+        RleCase{"Rle4AbsoluteFiveSixThree", 4, 16, 1,
+                {0, 5, 0x12, 0x34, 0x50, 0xFF, 0, 6, 0x67, 0x89, 0xAB, 0xFF, 0, 3, 0xCD, 0xE0, 2, 0xF1, 0, 1},
+                {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 1}}},
+        // A run starting on an odd column ORs into the byte and starts with the high nibble.
+        RleCase{"Rle4OddColumnStart", 4, 4, 1, {1, 0x30, 3, 0x9A, 0, 1}, {{3, 9, 10, 9}}},
+        RleCase{"Rle4DeltaAndLines", 4, 3, 3, {0, 2, 2, 1, 1, 0x50, 0, 0, 3, 0x66, 0, 1},
+                {{6, 6, 6}, {0, 0, 5}, {0, 0, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Refusals.
+
+enum class Kind { ReadError, NotBmp, Corrupt, NotSupported };
+
+struct FailCase {
+  const char* name;
+  Bytes file;
+  Kind kind;
+};
+
+const char* MessageOf(Kind kind) {
+  switch (kind) {
+    case Kind::ReadError: return msg::kBmpFileReadError;
+    case Kind::NotBmp: return msg::kBmpNotABmpFile;
+    case Kind::Corrupt: return msg::kBmpCorruptFile;
+    case Kind::NotSupported: return msg::kBmpNotSupported;
+  }
+  return "";
+}
+
+bool IsKind(const EGraphicsException& e, Kind kind) {
+  switch (kind) {
+    case Kind::ReadError: return typeid(e) == typeid(EBmpFileReadError);
+    case Kind::NotBmp: return typeid(e) == typeid(EBmpNotABmpFile);
+    case Kind::Corrupt: return typeid(e) == typeid(EBmpCorruptFile);
+    case Kind::NotSupported: return typeid(e) == typeid(EBmpNotSupported);
+  }
+  return false;
+}
+
+Bytes Uncompressed(BmpLayout layout) {
+  Bytes file = BmpHeaders(layout);
+  const uint32_t rows = static_cast<uint32_t>(layout.height < 0 ? -layout.height : layout.height);
+  file.resize(file.size() + size_t{rows} * test::PaddedBytesOf(static_cast<uint32_t>(layout.width), layout.bitCount), 7);
+  return file;
+}
+
+Bytes Cut(Bytes file, size_t size) {
+  file.resize(size);
+  return file;
+}
+
+Bytes WithWord(Bytes file, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) file[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  return file;
+}
+
+BmpLayout Layout(uint16_t bits, int32_t width, int32_t height, uint32_t compression = 0, uint32_t headerSize = 40) {
+  BmpLayout l;
+  l.bitCount = bits;
+  l.width = width;
+  l.height = height;
+  l.compression = compression;
+  l.headerSize = headerSize;
+  return l;
+}
+
+std::vector<FailCase> FailCases() {
+  const Bytes small24 = Uncompressed(Layout(24, 3, 2));
+  const Bytes small8 = Uncompressed(Layout(8, 3, 2));
+  const Bytes v5 = Uncompressed(Layout(24, 2, 2, 0, 124));
+  BmpLayout gapLayout = Layout(24, 2, 2);
+  gapLayout.gap = 10;
+  const Bytes gapped = Uncompressed(gapLayout);
+  const size_t gapStart = 54;
+  // 8-bit file whose pixel-data offset leaves room for 16 colour-map entries only.
+  BmpLayout sixteen = Layout(8, 40, 30);
+  sixteen.colorCount = 16;
+  // Long enough that the reader, which always takes 256 entries, can read them.
+  const Bytes shortMap = Uncompressed(sixteen);
+  const auto rle8 = [](int32_t width, int32_t height, const Bytes& data) { return RleFile(8, width, height, data); };
+  const auto rle4 = [](int32_t width, int32_t height, const Bytes& data) { return RleFile(4, width, height, data); };
+
+  return {
+      {"Empty", {}, Kind::ReadError},
+      {"ShortFileHeader", Cut(small24, 13), Kind::ReadError},
+      {"WrongType", [&] { Bytes b = small24; b[1] = 'A'; return b; }(), Kind::NotBmp},
+      {"HeaderSize0", WithWord(small24, 14, 0), Kind::Corrupt},
+      {"HeaderSize11", WithWord(small24, 14, 11), Kind::Corrupt},
+      {"HeaderSize39", WithWord(small24, 14, 39), Kind::Corrupt},
+      {"EndsInHeaderSize", Cut(small24, 16), Kind::ReadError},
+      {"EndsInInfoHeader", Cut(small24, 40), Kind::ReadError},
+      {"EndsInCoreHeader", Cut(Uncompressed(Layout(24, 2, 2, 0, 12)), 20), Kind::ReadError},
+      {"EndsInExtraHeaderBytes", Cut(v5, 100), Kind::ReadError},
+      {"HugeHeaderSize", WithWord(small24, 14, 0xFFFFFFF0), Kind::ReadError},
+      {"BitCount16", Uncompressed(Layout(16, 2, 2)), Kind::NotSupported},
+      {"BitCount32", Uncompressed(Layout(32, 2, 2)), Kind::NotSupported},
+      {"BitCount2", Uncompressed(Layout(2, 2, 2)), Kind::NotSupported},
+      {"BitCount0", Uncompressed(Layout(0, 2, 2)), Kind::NotSupported},
+      {"CoreBitCount16", Uncompressed(Layout(16, 2, 2, 0, 12)), Kind::NotSupported},
+      {"Rle4On8Bit", Uncompressed(Layout(8, 2, 2, 2)), Kind::NotSupported},
+      {"Rle8On4Bit", Uncompressed(Layout(4, 2, 2, 1)), Kind::NotSupported},
+      {"Rle8On24Bit", Uncompressed(Layout(24, 2, 2, 1)), Kind::NotSupported},
+      {"Rle4On1Bit", Uncompressed(Layout(1, 2, 2, 2)), Kind::NotSupported},
+      {"BitFields", Uncompressed(Layout(24, 2, 2, 3)), Kind::NotSupported},
+      {"EndsInColourMap", Cut(small8, 54 + 500), Kind::ReadError},
+      {"EndsInCoreColourMap", Cut(Uncompressed(Layout(4, 2, 2, 0, 12)), 26 + 20), Kind::ReadError},
+      {"OffsetInsideColourMap", shortMap, Kind::Corrupt},
+      {"OffsetInsideHeader", WithWord(small24, 10, 40), Kind::Corrupt},
+      {"EndsInGapBeforePixels", Cut(gapped, gapStart + 5), Kind::ReadError},
+      {"OffsetFarBeyondFile", WithWord(small24, 10, 0xFFFFFF00), Kind::ReadError},
+      {"PixelsShortByOne", Cut(small24, small24.size() - 1), Kind::ReadError},
+      {"PixelsShortByOne8Bit", Cut(small8, small8.size() - 1), Kind::ReadError},
+      {"PixelsShortTopDown", Cut(Uncompressed(Layout(24, 3, -2)), 54 + 12), Kind::ReadError},
+      {"NoPixelsAtAll", Cut(small24, 54), Kind::ReadError},
+      {"NegativeWidth", WithWord(small24, 18, static_cast<uint32_t>(-3)), Kind::Corrupt},
+      {"HeightMinInt", WithWord(small24, 22, 0x80000000u), Kind::Corrupt},
+      {"TooManyPixels", WithWord(WithWord(small24, 18, 16385), 22, 16385), Kind::Corrupt},
+      {"TooManyPixelsTopDown", WithWord(WithWord(small24, 18, 16385), 22, static_cast<uint32_t>(-16385)), Kind::Corrupt},
+      {"WidthBeyondCap", WithWord(WithWord(small24, 18, (1u << 28) + 1), 22, 1), Kind::Corrupt},
+      {"EmptyRowsBeyondCap", WithWord(WithWord(small24, 18, 0), 22, 0x7FFFFFFF), Kind::Corrupt},
+      {"HugeWidthAndHeight", WithWord(WithWord(small24, 18, 0x7FFFFFFF), 22, 0x7FFFFFFF), Kind::Corrupt},
+      {"Rle8TopDown", rle8(4, -2, {4, 1, 0, 1}), Kind::Corrupt},
+      {"Rle4TopDown", rle4(4, -2, {4, 0x11, 0, 1}), Kind::Corrupt},
+      {"Rle8RunPastWidth", rle8(4, 2, {5, 1, 0, 1}), Kind::Corrupt},
+      {"Rle8RunsAddUpPastWidth", rle8(4, 2, {3, 1, 2, 1, 0, 1}), Kind::Corrupt},
+      {"Rle8AbsolutePastWidth", rle8(4, 2, {0, 5, 1, 2, 3, 4, 5, 0, 0, 1}), Kind::Corrupt},
+      {"Rle8RunAboveTopRow", rle8(4, 2, {0, 0, 0, 0, 1, 1, 0, 1}), Kind::Corrupt},
+      {"Rle8DeltaAboveTopRow", rle8(4, 2, {0, 2, 0, 2, 1, 1, 0, 1}), Kind::Corrupt},
+      {"Rle8DeltaPastWidth", rle8(4, 2, {0, 2, 4, 0, 1, 1, 0, 1}), Kind::Corrupt},
+      {"Rle8DeltasAccumulate", rle8(300, 1, {0, 2, 255, 0, 0, 2, 255, 0, 1, 1, 0, 1}), Kind::Corrupt},
+      {"Rle8NoEndOfBitmap", rle8(4, 2, {4, 1, 0, 0, 4, 2}), Kind::Corrupt},
+      {"Rle8NoEndAfterLastLine", rle8(4, 2, {4, 1, 0, 0, 4, 2, 0, 0}), Kind::Corrupt},
+      {"Rle8NoData", rle8(4, 2, {}), Kind::Corrupt},
+      {"Rle8HalfPair", rle8(4, 2, {4, 1, 0}), Kind::Corrupt},
+      {"Rle8AbsoluteCutShort", rle8(8, 1, {0, 5, 1, 2, 3}), Kind::Corrupt},
+      {"Rle8DeltaCutShort", rle8(8, 1, {0, 2, 1}), Kind::Corrupt},
+      {"Rle8NoRows", rle8(4, 0, {1, 1, 0, 1}), Kind::Corrupt},
+      {"Rle4RunPastWidth", rle4(5, 1, {6, 0x12, 0, 1}), Kind::Corrupt},
+      {"Rle4AbsolutePastWidth", rle4(5, 1, {0, 6, 0x12, 0x34, 0x56, 0, 1}), Kind::Corrupt},
+      {"Rle4AbsoluteCutShort", rle4(8, 1, {0, 5, 0x12, 0x34}), Kind::Corrupt},
+      {"Rle4RunAboveTopRow", rle4(4, 1, {0, 0, 2, 0x11, 0, 1}), Kind::Corrupt},
+      {"Rle4NoEndOfBitmap", rle4(4, 1, {4, 0x11}), Kind::Corrupt},
+  };
+}
+
+class BmpReaderRefusal : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(BmpReaderRefusal, ThrowsExactClassAndMessage) {
+  const FailCase& c = GetParam();
+  BitmapImage image;
+  try {
+    Read(c.file, image);
+    FAIL() << "accepted";
+  } catch (const EGraphicsException& e) {
+    EXPECT_TRUE(IsKind(e, c.kind)) << typeid(e).name();
+    EXPECT_STREQ(e.what(), MessageOf(c.kind));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BmpReaderRefusal, ::testing::ValuesIn(FailCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Refusals of the shape come before the image is touched.
+TEST(BmpReader, OversizedShapeLeavesImageUnshaped) {
+  BitmapImage image;
+  image.SetSize(0, 24, 2, 2);
+  Bytes file = WithWord(WithWord(Uncompressed(Layout(24, 3, 2)), 18, 65536), 22, 65536);
+  EXPECT_THROW(Read(file, image), EBmpCorruptFile);
+  EXPECT_EQ(image.Width(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Progress and cancellation.
+
+struct ProgressLog {
+  std::vector<uint32_t> percents;
+  size_t cancelAt = SIZE_MAX;  // index of the report that cancels
+};
+
+void LogProgress(BitmapImageCoder&, void* data, uint32_t pass, uint32_t passCount, uint32_t percent, bool& cancel) {
+  auto* log = static_cast<ProgressLog*>(data);
+  EXPECT_EQ(pass, 1u);
+  EXPECT_EQ(passCount, 1u);
+  EXPECT_FALSE(cancel);
+  if (log->percents.size() == log->cancelAt) cancel = true;
+  log->percents.push_back(percent);
+}
+
+struct ProgressCase {
+  const char* name;
+  Bytes file;
+  std::vector<uint32_t> percents;
+};
+
+std::vector<ProgressCase> ProgressCases() {
+  return {
+      // 24-bit bottom-up rows are copied without reports.
+      {"Bottom24", Uncompressed(Layout(24, 3, 3)), {0, 100}},
+      {"TopDown24", Uncompressed(Layout(24, 3, -3)), {0, 0, 33, 66, 100}},
+      {"Bottom8", Uncompressed(Layout(8, 3, 3)), {0, 0, 33, 66, 100}},
+      {"TopDown1", Uncompressed(Layout(1, 3, -4)), {0, 0, 25, 50, 75, 100}},
+      // One report per pair; end-of-line moves the row, past the top the
+      // unsigned formula goes beyond 100.
+      {"Rle8", RleFile(8, 4, 2, {4, 1, 0, 0, 4, 2, 0, 0, 0, 0, 0, 1}), {0, 0, 0, 50, 50, 100, 150, 100}},
+  };
+}
+
+class BmpReaderProgress : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(BmpReaderProgress, ReportsInOrder) {
+  const ProgressCase& c = GetParam();
+  ProgressLog log;
+  BmpDecoder decoder;
+  decoder.SetProgressFunction(LogProgress, &log);
+  BitmapImage image;
+  Read(c.file, image, decoder);
+  EXPECT_EQ(log.percents, c.percents);
+}
+
+// Every report can cancel the read, and cancelling ends it at once.
+TEST_P(BmpReaderProgress, CancelAtEachReportThrowsAbort) {
+  const ProgressCase& c = GetParam();
+  for (size_t at = 0; at < c.percents.size(); ++at) {
+    ProgressLog log;
+    log.cancelAt = at;
+    BmpDecoder decoder;
+    decoder.SetProgressFunction(LogProgress, &log);
+    BitmapImage image;
+    try {
+      Read(c.file, image, decoder);
+      FAIL() << "not cancelled at " << at;
+    } catch (const EGraphicsAbort& e) {
+      EXPECT_STREQ(e.what(), msg::kAbort);
+    }
+    EXPECT_EQ(log.percents.size(), at + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BmpReaderProgress, ::testing::ValuesIn(ProgressCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BmpReader, WithoutCallbackCallProgressFunctionDoesNothing) {
+  BmpDecoder decoder;
+  EXPECT_NO_THROW(decoder.CallProgressFunction(50));
+}
+
+// A large image in both row orders: the whole-array read and the in-place row reversal.
+TEST(BmpReader, LargeImageBothOrders) {
+  const uint32_t width = 1001, height = 517;
+  const auto rows = test::PatternRows(height, width * 3, 5);
+  for (bool topDown : {false, true}) {
+    const int32_t h = static_cast<int32_t>(height);
+    BmpLayout layout = Layout(24, static_cast<int32_t>(width), topDown ? -h : h);
+    Bytes file = BmpHeaders(layout);
+    Append(file, test::StoredRows(rows, test::PaddedBytesOf(width, 24), topDown, 0xAB));
+    BitmapImage image;
+    Read(file, image);
+    for (uint32_t r = 0; r < height; ++r) {
+      ASSERT_EQ(0, std::memcmp(image.Row(r), rows[r].data(), width * 3)) << r;
+      ASSERT_EQ(image.Row(r)[width * 3], 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rvk
