@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "entropy/deflate_tables.h"
+#include "entropy/lz_matcher.h"
 #include "entropy/messages.h"
 #include "entropy/range_encoder.h"
 #include "image/exceptions.h"
@@ -32,6 +34,28 @@ class Lcg {
  private:
   uint32_t state_;
 };
+
+// Counts the block's entries as they would be coded now.
+void CodedCounts(const LzBlock& block, const uint8_t* residuals, std::array<uint32_t, 288>& lit,
+                 std::array<uint32_t, 30>& dist) {
+  lit.fill(0);
+  dist.fill(0);
+  for (uint32_t i = 0; i < block.symbolCount; ++i) {
+    const uint16_t s = block.symbols[i];
+    if (s < 256) {
+      ++lit[s];
+      continue;
+    }
+    if (block.copyFlag[i]) {
+      ++lit[LengthCode(s - 256u)];
+      ++dist[DistanceCode(block.symbols[i + 1])];
+    } else {
+      for (uint32_t j = 0; j < s - 256u; ++j) ++lit[residuals[block.matchSource[i] + j]];
+    }
+    ++i;
+  }
+  ++lit[256];
+}
 
 // A block filled the way the matcher fills it: symbols, match tables, the
 // residual stream they point into, and the two coders' counts.
@@ -74,25 +98,8 @@ class TestBlock {
   std::array<uint32_t, 288> LiteralCounts() { return Copy<288>(literal.Counts()); }
   std::array<uint32_t, 30> DistanceCounts() { return Copy<30>(distance.Counts()); }
 
-  // Counts the block's entries as they would be coded now.
   void ExpectedCounts(std::array<uint32_t, 288>& lit, std::array<uint32_t, 30>& dist) const {
-    lit.fill(0);
-    dist.fill(0);
-    for (uint32_t i = 0; i < block.symbolCount; ++i) {
-      const uint16_t s = block.symbols[i];
-      if (s < 256) {
-        ++lit[s];
-        continue;
-      }
-      if (block.copyFlag[i]) {
-        ++lit[LengthCode(s - 256u)];
-        ++dist[DistanceCode(block.symbols[i + 1])];
-      } else {
-        for (uint32_t j = 0; j < s - 256u; ++j) ++lit[residuals[block.matchSource[i] + j]];
-      }
-      ++i;
-    }
-    ++lit[256];
+    CodedCounts(block, residuals.data(), lit, dist);
   }
 
   LzBlock block;
@@ -402,10 +409,10 @@ void FillRegions(TestBlock& t, const std::vector<Region>& regions, uint32_t seed
 
 // The plan's pieces cover seq once, in order, and their counts add up to the
 // block's counts.
-void ExpectPlanConsistent(TestBlock& t, const SplitPlan& plan) {
+void ExpectPlanConsistent(const LzBlock& block, const uint8_t* residuals, const SplitPlan& plan) {
   std::array<uint32_t, 288> lit;
   std::array<uint32_t, 30> dist;
-  t.ExpectedCounts(lit, dist);
+  CodedCounts(block, residuals, lit, dist);
   ASSERT_EQ(plan.seq.size(), plan.dseq.size());
   ASSERT_FALSE(plan.pieces.empty());
   std::array<uint64_t, 288> litSum{};
@@ -437,6 +444,10 @@ void ExpectPlanConsistent(TestBlock& t, const SplitPlan& plan) {
   litSum[256] = 1;
   for (size_t i = 0; i < 288; ++i) EXPECT_EQ(litSum[i], lit[i]) << "literal " << i;
   for (size_t i = 0; i < 30; ++i) EXPECT_EQ(distSum[i], dist[i]) << "distance " << i;
+}
+
+void ExpectPlanConsistent(TestBlock& t, const SplitPlan& plan) {
+  ExpectPlanConsistent(t.block, t.residuals.data(), plan);
 }
 
 TEST(SplitBlock, ShortBlocksAreNeverSplit) {
@@ -632,6 +643,87 @@ TEST(SplitBlock, CountsThatDisagreeWithTheBlockAreAnInternalError) {
     FAIL() << "no exception";
   } catch (const EPngError& e) {
     EXPECT_STREQ(e.what(), msg::kAnalysisInconsistentBlock);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Both analyses on blocks as the matcher parses them
+
+// A pixel-like stream with repeats, runs and changing statistics. The
+// residuals are left-neighbour differences, as after prediction, so a
+// replaced match must spell out residual bytes, not samples.
+void MakeStream(uint32_t length, uint32_t seed, std::vector<uint8_t>& samples, std::vector<uint8_t>& residuals) {
+  Lcg rng(seed);
+  samples.clear();
+  while (samples.size() < length) {
+    const uint32_t kind = rng.Below(4);
+    const uint32_t run = 3 * (1 + rng.Below(200));
+    if (kind == 0 && samples.size() > 3000) {
+      const size_t from = samples.size() - 3 * (1 + rng.Below(1000));
+      for (uint32_t i = 0; i < run; ++i) samples.push_back(samples[from + i]);
+    } else if (kind == 1) {
+      for (uint32_t i = 0; i < run; ++i) samples.push_back(static_cast<uint8_t>(rng.Below(samples.size() < length / 2 ? 8 : 200)));
+    } else {
+      const uint8_t base = static_cast<uint8_t>(rng.Below(256));
+      for (uint32_t i = 0; i < run; ++i) samples.push_back(static_cast<uint8_t>(base + i / 3 + rng.Below(3)));
+    }
+  }
+  samples.resize(length);
+  residuals.resize(length);
+  for (uint32_t i = 0; i < length; ++i) residuals[i] = static_cast<uint8_t>(samples[i] - (i >= 3 ? samples[i - 3] : 0));
+  samples.resize(length + kSampleSlack, 0);
+}
+
+TEST(BlockAnalyses, ParsedBlocksStayConsistent) {
+  struct Case {
+    const char* name;
+    uint32_t length, seed, searchLimit, capacity;
+  };
+  const Case cases[] = {
+      {"fastest search, full blocks", 300000, 1, 1, kBlockCapacity},
+      {"long search, full blocks", 300000, 2, 128, kBlockCapacity},
+      {"small blocks", 60000, 3, 64, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> samples, residuals;
+    MakeStream(c.length, c.seed, samples, residuals);
+    SegmentTable segments;
+    segments.segmentCount = 1;
+    segments.segmentEnds = {c.length, 0};
+    segments.segmentWidths = {1};
+    segments.segmentSteps = {1};
+    segments.segmentKinds = {1};
+    BitmapImage image;
+    image.SetSize(0, 24, 1, 1);
+    const SampleStreams view{samples.data(), residuals.data(), c.length, &segments, &image};
+    LzMatcher matcher(view, c.searchLimit);
+    LzBlock block;
+    ACEncoder literal, distance;
+    uint32_t blocks = 0, replaced = 0, split = 0;
+    for (bool done = false; !done; ++blocks) {
+      literal.ResetBlock();
+      distance.ResetBlock();
+      done = matcher.FillBlock(block, literal, distance, true, c.capacity);
+      AnalyseReplacement(block, residuals.data(), literal, distance);
+      std::array<uint32_t, 288> lit;
+      std::array<uint32_t, 30> dist;
+      CodedCounts(block, residuals.data(), lit, dist);
+      ASSERT_TRUE(std::equal(lit.begin(), lit.end(), literal.Counts()));
+      ASSERT_TRUE(std::equal(dist.begin(), dist.end(), distance.Counts()));
+      for (uint32_t m = 0; m < block.matchCount; ++m) replaced += block.copyFlag[block.matchAt[m]] == 0;
+      const SplitPlan plan = SplitBlock(block, residuals.data(), literal);
+      if (!plan.pieces.empty()) {
+        ++split;
+        ExpectPlanConsistent(block, residuals.data(), plan);
+      } else {
+        ASSERT_TRUE(std::equal(lit.begin(), lit.end(), literal.Counts()));
+      }
+    }
+    // The stream exercises both analyses, not just their trivial paths.
+    EXPECT_GT(replaced, 0u);
+    EXPECT_GT(split, 0u);
+    EXPECT_GT(blocks, 1u);
   }
 }
 
