@@ -1,7 +1,9 @@
 #include "entropy/block_analysis.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "entropy/deflate_tables.h"
@@ -213,6 +215,7 @@ void AnalyseReplacement(LzBlock& block, const uint8_t* residuals, ACEncoder& lit
     const double copy = copyCost(m);
     const double lit = LiteralCost(residuals + m.source, m.length, bitsL, copy);
     if (lit >= copy) {
+      block.copyFlag[m.at] = 1;  // the matcher's flag; set again so a stale one cannot survive
       ++kept;
     } else {
       replace(m);
@@ -393,56 +396,65 @@ SplitPlan SplitBlock(const LzBlock& block, const uint8_t* residuals, ACEncoder& 
   std::vector<uint32_t> splits = ChangePoints(classes, n);
   if (trace) trace->changePoints = splits;
 
-  size_t count = splits.size() - 1;
-  std::vector<std::array<uint32_t, kLiteralBins>> p(count);
-  std::vector<std::array<uint32_t, kDistanceBins>> q(count);
-  std::vector<uint32_t> size(count);
-  for (size_t k = 0; k < count; ++k) {
+  // Pieces live in fixed slots linked in order, so a merge moves no histograms.
+  const size_t slots = splits.size() - 1;
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<std::array<uint32_t, kLiteralBins>> p(slots);
+  std::vector<std::array<uint32_t, kDistanceBins>> q(slots);
+  std::vector<uint32_t> size(slots);
+  std::vector<size_t> next(slots), prev(slots);
+  for (size_t k = 0; k < slots; ++k) {
     p[k].fill(0);
     q[k].fill(0);
     size[k] = splits[k + 1] - splits[k];
+    next[k] = k + 1 < slots ? k + 1 : kNone;
+    prev[k] = k > 0 ? k - 1 : kNone;
     for (uint32_t i = splits[k]; i < splits[k + 1]; ++i) {
       ++p[k][classes[i]];
       if (plan.seq[i] >= 256) ++q[k][DistanceOf(plan.dseq[i]).code];
     }
   }
-  std::vector<int32_t> cost(count);
-  std::vector<int32_t> merged(count - 1);
-  for (size_t k = 0; k < count; ++k) cost[k] = BlockCost(p[k].data(), uint64_t{size[k]} + 1);
-  for (size_t k = 0; k + 1 < count; ++k)
-    merged[k] = MergedBlockCost(p[k].data(), p[k + 1].data(), uint64_t{size[k]} + size[k + 1] + 1);
+  // cost per piece; merged[k] joins piece k with the next live piece.
+  std::vector<int32_t> cost(slots);
+  std::vector<int32_t> merged(slots);
+  auto mergedWithNext = [&](size_t k) {
+    const size_t r = next[k];
+    return MergedBlockCost(p[k].data(), p[r].data(), uint64_t{size[k]} + size[r] + 1);
+  };
+  for (size_t k = 0; k < slots; ++k) cost[k] = BlockCost(p[k].data(), uint64_t{size[k]} + 1);
+  for (size_t k = 0; k + 1 < slots; ++k) merged[k] = mergedWithNext(k);
 
+  size_t count = slots;
   while (count > 1) {
     size_t bestK = 0;
-    int64_t bestGain = int64_t{cost[0]} + cost[1] - merged[0];
-    for (size_t k = 1; k + 1 < count; ++k) {
-      const int64_t gain = int64_t{cost[k]} + cost[k + 1] - merged[k];
-      if (gain > bestGain) {
+    int64_t bestGain = INT64_MIN;
+    for (size_t k = 0; next[k] != kNone; k = next[k]) {
+      const int64_t gain = int64_t{cost[k]} + cost[next[k]] - merged[k];
+      if (gain > bestGain) {  // the first of equal gains stays
         bestGain = gain;
         bestK = k;
       }
     }
     if (bestGain < 0) break;
     const size_t k = bestK;
-    for (size_t i = 0; i < kLiteralBins; ++i) p[k][i] += p[k + 1][i];
-    for (size_t i = 0; i < kDistanceBins; ++i) q[k][i] += q[k + 1][i];
-    size[k] += size[k + 1];
-    p.erase(p.begin() + (k + 1));
-    q.erase(q.begin() + (k + 1));
-    size.erase(size.begin() + (k + 1));
-    cost.erase(cost.begin() + (k + 1));
-    merged.erase(merged.begin() + k);
-    splits.erase(splits.begin() + (k + 1));
+    const size_t r = next[k];
+    for (size_t i = 0; i < kLiteralBins; ++i) p[k][i] += p[r][i];
+    for (size_t i = 0; i < kDistanceBins; ++i) q[k][i] += q[r][i];
+    size[k] += size[r];
+    next[k] = next[r];
+    if (next[r] != kNone) prev[next[r]] = k;
     --count;
     cost[k] = BlockCost(p[k].data(), uint64_t{size[k]} + 1);
-    if (k > 0) merged[k - 1] = MergedBlockCost(p[k - 1].data(), p[k].data(), uint64_t{size[k - 1]} + size[k] + 1);
-    if (k + 1 < count) merged[k] = MergedBlockCost(p[k].data(), p[k + 1].data(), uint64_t{size[k]} + size[k + 1] + 1);
+    if (prev[k] != kNone) merged[prev[k]] = mergedWithNext(prev[k]);
+    if (next[k] != kNone) merged[k] = mergedWithNext(k);
   }
 
   int64_t total = 0;
-  for (size_t k = 0; k < count; ++k) total += cost[k];
+  for (size_t k = 0; k != kNone; k = next[k]) total += cost[k];
   if (trace) {
-    trace->mergedPoints = splits;
+    trace->mergedPoints.clear();
+    for (size_t k = 0; k != kNone; k = next[k]) trace->mergedPoints.push_back(splits[k]);
+    trace->mergedPoints.push_back(n);
     trace->pieceTotal = total;
   }
   if (count > 2) {
@@ -457,14 +469,15 @@ SplitPlan SplitBlock(const LzBlock& block, const uint8_t* residuals, ACEncoder& 
   }
 
   if (count > 1) {
-    plan.pieces.resize(count);
-    for (size_t k = 0; k < count; ++k) {
-      SplitPiece& piece = plan.pieces[k];
+    plan.pieces.reserve(count);
+    for (size_t k = 0; k != kNone; k = next[k]) {
+      SplitPiece piece;
       piece.begin = splits[k];
-      piece.end = splits[k + 1];
+      piece.end = next[k] != kNone ? splits[next[k]] : n;
       piece.literalCounts = p[k];
       piece.literalCounts[kEndOfBlock] = 1;
       piece.distanceCounts = q[k];
+      plan.pieces.push_back(piece);
     }
   }
   return plan;
