@@ -10,8 +10,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Same width, height and pixel rows: both files are 24-bit, bottom-up, with the pixels at offset 54.
+# (the original may carry trailing bytes after its pixel array, so only the decoded array's length is compared).
 same_image() {
-  cmp -s -i 18:18 -n 8 "$1" "$2" && cmp -s -i 54:54 "$1" "$2"
+  cmp -s -i 18:18 -n 8 "$1" "$2" && cmp -s -i 54:54 -n $(($(stat -c %s "$2") - 54)) "$1" "$2"
 }
 
 combos=("" "-F" "-M" "-R" "-S" "-C" "-P" "-M -S" "-F -R" "-R -S -C" "-M -R -S")
