@@ -506,6 +506,35 @@ TEST(SplitBlock, SplitsWhereStatisticsChange) {
   }
 }
 
+TEST(SplitBlock, AtMostThreeCutsPerStretch) {
+  // Patterns keep the difference at 0 inside each region, so the cuts are
+  // exactly: the strongest change, then the strongest one at least a window
+  // before it and the strongest one at least a window after it.
+  struct Case {
+    const char* name;
+    std::vector<Region> regions;
+    std::vector<uint32_t> changePoints;
+  };
+  const Case cases[] = {
+      // Symbol 1 on both sides of 3000 puts the difference's plateau (100) at
+      // 2998 and 2999; the first maximum gives the cut at 2999.
+      {"weaker change before the strongest", {{0, 2, 3000}, {1, 2, 3000}, {10, 2, 3000}}, {0, 2999, 6000, 9000}},
+      {"equal changes: the first wins, the third is not reached",
+       {{0, 2, 3000}, {2, 2, 3000}, {4, 2, 3000}, {6, 2, 3000}},
+       {0, 3000, 6000, 12000}},
+      {"no change at all", {{0, 2, 5000}}, {0, 5000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBlock t;
+    FillRegions(t, c.regions);
+    SplitTrace trace;
+    const SplitPlan plan = SplitBlock(t.block, t.residuals.data(), t.literal, &trace);
+    EXPECT_EQ(trace.changePoints, c.changePoints);
+    if (!plan.pieces.empty()) ExpectPlanConsistent(t, plan);
+  }
+}
+
 TEST(SplitBlock, HomogeneousBlockIsNotSplit) {
   struct Case {
     const char* name;
@@ -551,6 +580,9 @@ TEST(SplitBlock, MoreThanTwoPiecesMustBeatTheWholeBlock) {
     uint32_t inner;
     bool split;
   };
+  // The run is shorter than a window, so the difference stays on a plateau
+  // while a window holds the whole run; the first position of each plateau
+  // gives the cut.
   const Case cases[] = {
       {"pieces not cheaper than the whole", 24, false},
       {"pieces cheaper than the whole", 40, true},
@@ -562,7 +594,9 @@ TEST(SplitBlock, MoreThanTwoPiecesMustBeatTheWholeBlock) {
     auto lit = t.LiteralCounts();
     SplitTrace trace;
     const SplitPlan plan = SplitBlock(t.block, t.residuals.data(), t.literal, &trace);
-    ASSERT_EQ(trace.mergedPoints.size(), 4u);
+    const std::vector<uint32_t> cuts{0, 900 + c.inner, 1000 + c.inner, 2000 + c.inner};
+    EXPECT_EQ(trace.changePoints, cuts);
+    ASSERT_EQ(trace.mergedPoints, cuts);
     EXPECT_EQ(trace.pieceTotal >= trace.wholeCost, !c.split);
     if (c.split) {
       ASSERT_EQ(plan.pieces.size(), 3u);
