@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <typeinfo>
 
+#include "test_support.h"
 #include "tests/bmp/bmp_test_files.h"
 #include "image/checked_size.h"
 #include "image/exceptions.h"
@@ -458,6 +460,18 @@ TEST(BmpReader, LargeImageBothOrders) {
       ASSERT_EQ(image.Row(r)[width * 3], 0);
     }
   }
+}
+
+// The fuzz seeds are meant to reach deep: every one must be a valid bitmap.
+TEST(BmpReader, EveryFuzzSeedIsAccepted) {
+  const std::filesystem::path dir = std::filesystem::path(RVK_SOURCE_DIR) / "fuzz" / "corpus" / "bmp_reader";
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    BitmapImage image;
+    EXPECT_NO_THROW(Read(test::ReadFileBytes(entry.path().string()), image)) << entry.path();
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 10);
 }
 
 }  // namespace
