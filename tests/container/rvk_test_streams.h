@@ -29,11 +29,15 @@ inline void PutBE32(Bytes& out, uint32_t v) {
 
 // One chunk: length, type, data, CRC (a correct one unless `crc` is given).
 inline Bytes Chunk(const std::string& type, const Bytes& data, const uint32_t* crc = nullptr) {
-  Bytes out;
-  PutBE32(out, static_cast<uint32_t>(data.size()));
-  out.insert(out.end(), type.begin(), type.begin() + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  PutBE32(out, crc ? *crc : ChunkCrc(reinterpret_cast<const uint8_t*>(type.data()), data.data(), data.size()));
+  const size_t n = data.size();
+  const uint32_t sum = crc ? *crc : ChunkCrc(reinterpret_cast<const uint8_t*>(type.data()), data.data(), n);
+  Bytes out(12 + n);
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    out[4 + i] = static_cast<uint8_t>(type[i]);
+    out[8 + n + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+  }
+  if (n != 0) std::memcpy(out.data() + 8, data.data(), n);
   return out;
 }
 
