@@ -31,11 +31,6 @@ void ACEncoder::ResetBlock() {
   range_ = 0xFFFFFFFFu;
 }
 
-void ACEncoder::CountSymbol(uint32_t symbol) {
-  if (symbol >= kACSymbolCount) throw EPngError(msg::kCountIndexOutOfRange);
-  ++counts_[symbol];
-}
-
 void ACEncoder::BuildModel() {
   std::memset(freqLength_, 0, sizeof freqLength_);
   std::memset(cumFreq_, 0, sizeof cumFreq_);
@@ -90,18 +85,6 @@ void ACEncoder::BuildModel() {
     }
   }
   if (descriptionBit_ != 0) ++descriptionSize_;
-}
-
-void ACEncoder::EncodeSymbol(uint32_t symbol) {
-  if (symbol >= kACSymbolCount) throw EPngError(msg::kSymbolIndexOutOfRange);
-  if (freqLength_[symbol] == 0) throw EPngError(msg::kMissingArithmeticCode);
-  uint32_t r = range_ >> 15;
-  low_ += static_cast<uint64_t>(cumFreq_[symbol]) * r;
-  range_ = counts_[symbol] * r;
-  while (range_ < (1u << 24)) {
-    ShiftLow();
-    range_ <<= 8;
-  }
 }
 
 void ACEncoder::FinishStream() {
