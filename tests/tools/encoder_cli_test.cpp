@@ -1,0 +1,290 @@
+// End-to-end tests of the encoder program: command line, messages, exit status
+// and the files it leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bmp/bmp_writer.h"
+#include "test_support.h"
+
+// The entry point, compiled in once more under another name, for the one case a
+// process cannot be started with: an empty argument list.
+#define main EncoderMainForTest
+#include "tools/encoder_main.cpp"
+#undef main
+
+namespace rvk {
+namespace {
+
+#ifdef RVK_ENCODER_PATH
+const std::string kEncoder = RVK_ENCODER_PATH;
+
+std::string UsageText(const std::string& name) {
+  return "Usage: " + name +
+         " [-I -F -M -P -R -S -C] input.bmp output.rvk\n"
+         " -I - information of process\n"
+         " -F - fasted compression\n"
+         " -M - maximal compression\n"
+         " -P - not use predictory\n"
+         " -R - no analize replacement LZ-blocks\n"
+         " -S - statistics analize LZ-block\n"
+         " -C - not to pass coloured model\n";
+}
+
+std::string WriteBmp(const std::string& name, uint32_t w, uint32_t h, const std::string& pattern) {
+  BitmapImage image;
+  test::MakeImage24(image, w, h, pattern);
+  std::string path = test::TempPath(name);
+  std::ofstream out(path, std::ios::binary);
+  BmpEncoder().WriteImage(out, image);
+  return path;
+}
+
+std::string ReadText(const std::string& path) {
+  auto bytes = test::ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Chunk types in file order (after the 11-byte signature).
+std::vector<std::string> ChunkTypes(const std::string& file) {
+  std::vector<std::string> types;
+  size_t pos = 11;
+  while (pos + 12 <= file.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(file.data() + pos);
+    uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    types.push_back(file.substr(pos + 4, 4));
+    pos += 12 + n;
+  }
+  return types;
+}
+
+// The first two data-stream bytes: 78 and the level's flag byte.
+std::string StreamHeader(const std::string& file) {
+  size_t pos = 11;
+  while (pos + 12 <= file.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(file.data() + pos);
+    uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    if (file.compare(pos + 4, 4, "IDAT") == 0 && n >= 2) return file.substr(pos + 8, 2);
+    pos += 12 + n;
+  }
+  return "";
+}
+
+struct BadCommandLine {
+  const char* name;
+  std::vector<std::string> args;  // after the program name
+};
+
+class EncoderUsage : public ::testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(EncoderUsage, PrintsUsageAndExitsWithOne) {
+  std::string in = WriteBmp("usage_in.bmp", 8, 8, "gradient");
+  std::vector<std::string> argv = {kEncoder};
+  for (std::string a : GetParam().args) argv.push_back(a == "IN" ? in : a);
+  const std::string out = test::TempPath("usage_out.rvk");
+  std::remove(out.c_str());
+  auto r = test::RunProgram(argv);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, UsageText(kEncoder));
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(test::FileExists(out)) << "no output file on a usage error";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncoderUsage,
+    ::testing::Values(BadCommandLine{"NoArguments", {}}, BadCommandLine{"OneFile", {"IN"}},
+                      BadCommandLine{"OptionWithoutDash", {"M", "IN", test::TempPath("usage_out.rvk")}},
+                      BadCommandLine{"UnknownLetter", {"-X", "IN", test::TempPath("usage_out.rvk")}},
+                      BadCommandLine{"LowerCaseLetter", {"-m", "IN", test::TempPath("usage_out.rvk")}},
+                      BadCommandLine{"DashAlone", {"-", "IN", test::TempPath("usage_out.rvk")}},
+                      BadCommandLine{"BadAfterGood", {"-F", "-Z", "IN", test::TempPath("usage_out.rvk")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EncoderProgram, EmptyArgumentListNamesTheProgramDivirado) {
+  std::ostringstream err;
+  auto* old = std::cerr.rdbuf(err.rdbuf());
+  char* argv[] = {nullptr};
+  int status = EncoderMainForTest(0, argv);
+  std::cerr.rdbuf(old);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.str(), UsageText("DIVIRADO"));
+}
+
+TEST(EncoderProgram, MissingInputFile) {
+  const std::string missing = test::TempPath("does_not_exist.bmp"), out = test::TempPath("missing_out.rvk");
+  std::remove(out.c_str());
+  auto r = test::RunProgram({kEncoder, missing, out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Can't open input file " + missing + "\n");
+  EXPECT_FALSE(test::FileExists(out));
+}
+
+TEST(EncoderProgram, UnreadableBitmapLeavesNoOutput) {
+  const std::string in = test::TempPath("garbage.bmp"), out = test::TempPath("garbage_out.rvk");
+  test::WriteFileBytes(in, std::vector<uint8_t>(100, 'x'));
+  std::remove(out.c_str());
+  auto r = test::RunProgram({kEncoder, in, out});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err, "Not a Windows Bitmap stream\n");
+  EXPECT_FALSE(test::FileExists(out));
+}
+
+TEST(EncoderProgram, OutputThatCannotBeOpened) {
+  std::string in = WriteBmp("ok_in.bmp", 8, 8, "gradient");
+  const std::string out = test::TempPath("no_such_dir/out.rvk");
+  auto r = test::RunProgram({kEncoder, in, out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Can't open output file " + out + "\n");
+}
+
+TEST(EncoderProgram, PaletteImageLeavesEmptyOutput) {
+  BitmapImage image;
+  image.SetSize(256, 8, 16, 16);
+  for (uint32_t i = 0; i < 256; ++i) image.ColorMap(i) = {uint8_t(i), uint8_t(i), uint8_t(i)};
+  const std::string in = test::TempPath("palette.bmp"), out = test::TempPath("palette_out.rvk");
+  {
+    std::ofstream f(in, std::ios::binary);
+    BmpEncoder().WriteImage(f, image);
+  }
+  std::remove(out.c_str());
+  auto r = test::RunProgram({kEncoder, in, out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Image not is True Color (24 bits)\n");
+  ASSERT_TRUE(test::FileExists(out));
+  EXPECT_TRUE(test::ReadFileBytes(out).empty());
+}
+
+// Runs the encoder with options on one input and returns (file, stdout).
+std::pair<std::string, std::string> RunEncoder(const std::string& in, std::vector<std::string> options,
+                                        const std::string& outName = "run_out.rvk") {
+  const std::string out = test::TempPath(outName);
+  std::vector<std::string> argv = {kEncoder};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(in);
+  argv.push_back(out);
+  auto r = test::RunProgram(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  return {ReadText(out), r.out};
+}
+
+TEST(EncoderProgram, OptionsThatDoNotChangeTheFile) {
+  std::string in = WriteBmp("same_in.bmp", 97, 64, "stripes");
+  const std::string plain = RunEncoder(in, {}).first;
+  ASSERT_FALSE(plain.empty());
+  struct Case {
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {{{"-P"}}, {{"-Pxyz"}}, {{"-I"}}, {{"-F", "-M", "-F", "-Fast", "-M", "-F", "-Mx", "-P"}}};
+  for (const auto& c : cases) {
+    // -F/-M: the last one wins; here -Mx, which is -M, so compare against -M instead.
+    bool hasLevel = c.options.size() > 1;
+    std::string want = hasLevel ? RunEncoder(in, {"-M"}).first : plain;
+    EXPECT_EQ(RunEncoder(in, c.options).first, want) << c.options.front();
+  }
+}
+
+TEST(EncoderProgram, LastLevelOptionWins) {
+  std::string in = WriteBmp("level_in.bmp", 40, 40, "gradient");
+  struct Case {
+    std::vector<std::string> options;
+    std::string header;
+  };
+  const Case cases[] = {{{}, "\x78\x9C"},          {{"-F"}, "\x78\x01"},       {{"-M"}, "\x78\xDA"},
+                        {{"-M", "-F"}, "\x78\x01"}, {{"-F", "-M"}, "\x78\xDA"}, {{"-Mfoo"}, "\x78\xDA"}};
+  for (const auto& c : cases) EXPECT_EQ(StreamHeader(RunEncoder(in, c.options).first), c.header);
+}
+
+TEST(EncoderProgram, WithoutColourModelNoChunkAndNoLines) {
+  std::string in = WriteBmp("grey_in.bmp", 64, 64, "grey");
+  auto [withModel, withOut] = RunEncoder(in, {});
+  auto [without, withoutOut] = RunEncoder(in, {"-C"});
+  std::vector<std::string> typesWith = ChunkTypes(withModel);
+  std::vector<std::string> typesWithout = ChunkTypes(without);
+  ASSERT_GE(typesWith.size(), 4u);
+  EXPECT_EQ(typesWith[0], "IHDR");
+  EXPECT_EQ(typesWith[1], "cmOd");
+  EXPECT_EQ(withModel.substr(11 + 25 + 8, 1), "\x16");
+  EXPECT_NE(withOut.find("\nperexid CM "), std::string::npos);
+  EXPECT_NE(withOut.find("\nparametr CM (model BGR) 0 1 1 2\n"), std::string::npos);
+  EXPECT_EQ(std::count(typesWithout.begin(), typesWithout.end(), "cmOd"), 0);
+  EXPECT_EQ(withoutOut.find("CM"), std::string::npos);
+  EXPECT_EQ(typesWithout.back(), "IEND");
+}
+
+TEST(EncoderProgram, StatisticsLines) {
+  struct Case {
+    uint32_t w, h;
+    std::vector<uint32_t> steps;
+  };
+  const Case cases[] = {{20, 20, {}}, {31, 31, {2, 2, 2}}, {130, 140, {2, 2, 2, 4, 4, 4, 8, 8, 8}}};
+  for (const auto& c : cases) {
+    std::string in = WriteBmp("stats_in.bmp", c.w, c.h, "gradient");
+    const std::string out = RunEncoder(in, {}).second;
+    std::string expr = "\\nperexid CM -?[0-9]+ milliseconds \\nparametr CM \\(model BGR\\) [0-2] [0-2] [0-2] [0-2]";
+    for (uint32_t B : c.steps) expr += "\\n" + std::to_string(B) + " - entropi [0-9.e+-]+ bpb";
+    expr += "\\nvubir predict -?[0-9]+ milliseconds \\nentropi [0-9.e+-]+ bpb\\nentropi progres [0-9.e+-]+ bpb\\n";
+    expr += "\\n-?[0-9]+ milliseconds \\n";
+    EXPECT_TRUE(std::regex_match(out, std::regex(expr))) << out;
+    if (c.w <= 30) {
+      EXPECT_NE(out.find("parametr CM (model BGR) 0 0 0 0"), std::string::npos);
+    }
+  }
+}
+
+TEST(EncoderProgram, ProgressLineRisesToOneHundred) {
+  std::string in = WriteBmp("progress_in.bmp", 120, 80, "gradient");
+  const std::string out = RunEncoder(in, {"-I"}).second;
+  std::smatch m;
+  std::regex line("([0-9]+)%                \\r");
+  std::vector<int> percents;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+    percents.push_back(std::stoi((*it)[1]));
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.front(), 0);
+  EXPECT_EQ(percents.back(), 100);
+  for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]);
+  // The elapsed-time line starts on a fresh line after the last report.
+  EXPECT_TRUE(std::regex_search(out, std::regex("100%                \\r\\n-?[0-9]+ milliseconds \\n$")));
+}
+
+#ifdef RVK_DECODER_PATH
+TEST(EncoderProgram, DecoderRestoresThePixels) {
+  struct Case {
+    uint32_t w, h;
+    const char* pattern;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {{64, 64, "grey", {}}, {97, 70, "stripes", {"-M"}}, {45, 33, "noise", {"-F", "-C"}},
+                        {1, 1, "gradient", {}}};
+  for (const auto& c : cases) {
+    std::string in = WriteBmp("rt_in.bmp", c.w, c.h, c.pattern);
+    RunEncoder(in, c.options, "rt.rvk");
+    const std::string back = test::TempPath("rt_back.bmp");
+    auto r = test::RunProgram({RVK_DECODER_PATH, test::TempPath("rt.rvk"), back});
+    ASSERT_EQ(r.status, 0);
+    BitmapImage want;
+    test::MakeImage24(want, c.w, c.h, c.pattern);
+    // The decoder writes a plain 24-bit bitmap; compare its pixel rows.
+    auto bytes = test::ReadFileBytes(back);
+    ASSERT_GE(bytes.size(), 54u) << r.out;
+    const uint32_t rowWidth = (3 * c.w + 3) & ~3u;
+    ASSERT_EQ(bytes.size(), 54u + size_t{rowWidth} * c.h) << r.out;
+    bool same = true;
+    for (uint32_t y = 0; y < c.h; ++y)
+      same = same && std::equal(want.Row(y), want.Row(y) + 3 * c.w, bytes.begin() + 54 + size_t{rowWidth} * (c.h - 1 - y));
+    EXPECT_TRUE(same) << c.pattern << " " << c.w << "x" << c.h;
+  }
+}
+#endif
+
+#endif  // RVK_ENCODER_PATH
+
+}  // namespace
+}  // namespace rvk
