@@ -83,7 +83,9 @@ TEST_P(BmpReaderHeaders, ReadsRowsColourMapAndDropsPadding) {
     ASSERT_EQ(got.red, want.red) << i;
   }
   for (uint32_t r = 0; r < rows; ++r) {
-    ASSERT_EQ(0, std::memcmp(image.Row(r), expected[r].data(), rowBytes)) << "row " << r;
+    if (rowBytes > 0) {
+      ASSERT_EQ(0, std::memcmp(image.Row(r), expected[r].data(), rowBytes)) << "row " << r;
+    }
     for (uint32_t i = rowBytes; i < image.RowWidth(); ++i) ASSERT_EQ(image.Row(r)[i], 0) << "row " << r;
   }
 }
