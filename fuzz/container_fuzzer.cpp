@@ -67,8 +67,8 @@ std::string RepairCrcs(std::string bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuffer sink;
-  static std::streambuf* const quiet = std::cout.rdbuf(&sink);
+  // Never destroyed: the standard streams flush at exit, after local statics are gone.
+  static std::streambuf* const quiet = std::cout.rdbuf(new NullBuffer);
   (void)quiet;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   // The listing path reads the same fields again; cover it on a share of the inputs.
