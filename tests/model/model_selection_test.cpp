@@ -54,7 +54,7 @@ struct ReferenceModel {
   }
 
   template <class F>
-  void ForLatticeRow(int kind, int64_t y, int64_t B, F f) const {
+  void ForLatticeRow(int kind, int64_t B, F f) const {
     const int64_t x0 = kind == 2 ? 0 : B / 2;
     for (int64_t x = x0; x < W; x += B)
       for (int c = 0; c < 3; ++c) f(x, c);
@@ -69,7 +69,7 @@ struct ReferenceModel {
       for (int i = 0; i < 3; ++i) {
         Hist raw{}, m1{}, m2{};
         for (int64_t y = kinds[i] == 3 ? 0 : h; y < H; y += B)
-          ForLatticeRow(kinds[i], y, B, [&](int64_t x, int c) {
+          ForLatticeRow(kinds[i], B, [&](int64_t x, int c) {
             uint8_t v = s[At(x, y, c)];
             ++raw[v];
             ++m1[uint8_t(v - Pred(kinds[i], 1, x, y, B, c))];
@@ -84,14 +84,14 @@ struct ReferenceModel {
         int current = 3;
         for (int64_t y = kind == 3 ? 0 : h; y < H; y += B) {
           if (!predicted[i]) {
-            ForLatticeRow(kind, y, B, [&](int64_t x, int c) { ++lattice[s[At(x, y, c)]]; });
+            ForLatticeRow(kind, B, [&](int64_t x, int c) { ++lattice[s[At(x, y, c)]]; });
             continue;
           }
           const std::vector<int> modes = kind == 1 ? std::vector<int>{1, 2, 4, 5} : std::vector<int>{1, 2};
           std::vector<double> e;
           for (int m : modes) {
             Hist hm{};
-            ForLatticeRow(kind, y, B, [&](int64_t x, int c) { ++hm[uint8_t(s[At(x, y, c)] - Pred(kind, m, x, y, B, c))]; });
+            ForLatticeRow(kind, B, [&](int64_t x, int c) { ++hm[uint8_t(s[At(x, y, c)] - Pred(kind, m, x, y, B, c))]; });
             e.push_back(EntropyPerSymbol(hm.data(), 256));
           }
           int choice;
@@ -110,7 +110,7 @@ struct ReferenceModel {
             z[size_t(carrier * (3 * W + 1))] |= uint8_t(choice << shift);
             current = choice;
           }
-          ForLatticeRow(kind, y, B, [&](int64_t x, int c) {
+          ForLatticeRow(kind, B, [&](int64_t x, int c) {
             uint8_t r = uint8_t(s[At(x, y, c)] - Pred(kind, current, x, y, B, c));
             z[At(x, y, c)] = r;
             ++lattice[r];
