@@ -39,7 +39,7 @@ LzMatcher::LzMatcher(const SampleStreams& streams, uint32_t searchLimit)
       segments_(CheckStreams(streams)),
       image_(*streams.image),
       searchLimit_(searchLimit),
-      ring_(kMatchWindow, Node{0, 0}),
+      ring_(kMatchWindow, Node{0, 0, 0}),
       head_(kHashSize, 0),
       chainCount_(kHashSize, 0) {
   SetSegment(0);
@@ -114,37 +114,47 @@ uint32_t LzMatcher::MatchLength(int64_t p, int64_t q) const {
   return std::min(n, kMaxMatchLength);
 }
 
-uint32_t LzMatcher::NeighbourRunLength(uint32_t p, int32_t dRow, int32_t dCol) const {
+LzMatcher::PixelPosition LzMatcher::Locate(uint32_t p) const {
   const Geometry& g = geometry_;
-  if (p < 1 || g.width == 0 || p < g.begin || p >= g.end) return 0;
-  const uint32_t limit = std::min(kMaxMatchLength, g.end - p);
   const uint32_t offset = p - g.begin;
   const uint64_t sample = offset / 3;
-  uint32_t channel = offset % 3;
   // Full-width lattice coordinates: a 16-bit row or column would compare
   // against the wrong pixel in lattices beyond 65,535 rows or samples.
-  uint64_t column = sample % g.width;
-  int64_t y = int64_t{g.firstRow} + static_cast<int64_t>(sample / g.width) * g.step;
-  int64_t x = int64_t{g.firstColumn} + static_cast<int64_t>(column) * g.step;
+  PixelPosition at;
+  at.column = sample % g.width;
+  at.y = int64_t{g.firstRow} + static_cast<int64_t>(sample / g.width) * g.step;
+  at.x = int64_t{g.firstColumn} + static_cast<int64_t>(at.column) * g.step;
+  at.channel = offset % 3;
+  return at;
+}
+
+uint32_t LzMatcher::RunFrom(uint32_t p, PixelPosition at, int32_t dRow, int32_t dCol, uint32_t limit) const {
+  const Geometry& g = geometry_;
   const int64_t height = image_.Height(), width = image_.Width();
   const uint8_t* v = samples_ + p;
   uint32_t e = 0;
   while (e < limit) {
-    const int64_t ny = y + dRow, nx = x + dCol;
+    const int64_t ny = at.y + dRow, nx = at.x + dCol;
     if (ny < 0 || ny >= height || nx < 0 || nx >= width) break;
     const uint8_t* pixel = image_.Row(static_cast<uint32_t>(ny)) + 3 * nx;
-    for (; channel < 3 && e < limit; ++channel, ++e)
-      if (v[e] != pixel[2 - channel]) return e;
-    channel = 0;
-    if (++column == g.width) {
-      column = 0;
-      x = g.firstColumn;
-      y += g.step;
+    for (; at.channel < 3 && e < limit; ++at.channel, ++e)
+      if (v[e] != pixel[2 - at.channel]) return e;
+    at.channel = 0;
+    if (++at.column == g.width) {
+      at.column = 0;
+      at.x = g.firstColumn;
+      at.y += g.step;
     } else {
-      x += g.step;
+      at.x += g.step;
     }
   }
   return e;
+}
+
+uint32_t LzMatcher::NeighbourRunLength(uint32_t p, int32_t dRow, int32_t dCol) const {
+  const Geometry& g = geometry_;
+  if (p < 1 || g.width == 0 || p < g.begin || p >= g.end) return 0;
+  return RunFrom(p, Locate(p), dRow, dCol, std::min(kMaxMatchLength, g.end - p));
 }
 
 LzMatch LzMatcher::FindMatch() const {
@@ -227,10 +237,15 @@ LzMatch LzMatcher::FindMatch() const {
     if (g.kind == kCentreLattice) offsets = kDiagonalOffsets;
     else if (g.kind == kColumnLattice || g.kind == kRowLattice) offsets = kCrossOffsets;
     if (offsets == nullptr) return match;
+    if (g.width == 0 || position_ < 1) return match;
     const int32_t hh = static_cast<int32_t>(g.step / 2);
+    const uint32_t limit = std::min(kMaxMatchLength, g.end - position_);
+    // A run shorter than the match found can never be taken.
+    if (limit < match.length) return match;
+    const PixelPosition at = Locate(position_);
     for (uint32_t code = 1; code <= 4; ++code) {
       const Offset& o = offsets[code - 1];
-      const uint32_t run = NeighbourRunLength(position_, o.row * hh, o.column * hh);
+      const uint32_t run = RunFrom(position_, at, o.row * hh, o.column * hh, limit);
       // Code 1 wins ties against a copy; the others only against a copy, so
       // among equal runs the lowest code stays.
       const bool take = code == 1 ? run >= match.length

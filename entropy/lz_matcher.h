@@ -48,14 +48,17 @@ class LzMatcher {
     return (v[0] & 31u) | ((v[1] & 31u) << 5) | ((v[2] & 31u) << 10);
   }
   void InsertPosition(uint32_t p, uint32_t h) {
-    Node& node = ring_[p % kMatchWindow];
-    node.next = head_[h];
+    const uint32_t slot = p % kMatchWindow;
+    Node& node = ring_[slot];
+    node.next = static_cast<uint16_t>(head_[h]);
+    node.hash = static_cast<uint16_t>(h);
     node.position = p;
-    head_[h] = p % kMatchWindow;
+    head_[h] = slot;
     ++chainCount_[h];
   }
+  // The node keeps its hash, which is HashTriple(p - W): V never changes.
   void RemovePosition(uint32_t p) {
-    if (p >= kMatchWindow) --chainCount_[HashTriple(ring_[p % kMatchWindow].position)];
+    if (p >= kMatchWindow) --chainCount_[ring_[p % kMatchWindow].hash];
   }
   uint32_t ChainCount(uint32_t h) const { return chainCount_[h]; }
 
@@ -77,8 +80,17 @@ class LzMatcher {
  private:
   struct Node {
     uint32_t position;
-    uint32_t next;  // ring index
+    uint16_t next;  // ring index
+    uint16_t hash;  // chain the node is on
   };
+  // Where a stream byte of the current segment sits: its pixel and channel.
+  struct PixelPosition {
+    uint64_t column;  // lattice column
+    int64_t x, y;
+    uint32_t channel;
+  };
+  PixelPosition Locate(uint32_t p) const;
+  uint32_t RunFrom(uint32_t p, PixelPosition at, int32_t dRow, int32_t dCol, uint32_t limit) const;
   // Image placement of the current segment's samples, for neighbour runs.
   struct Geometry {
     uint32_t begin = 0, end = 0;  // stream offsets

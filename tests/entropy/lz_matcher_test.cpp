@@ -310,6 +310,7 @@ TEST(LzMatcherTest, RejectsSlightlyLongerMuchFartherMatches) {
   const RejectionCase cases[] = {
       {"one longer beyond 64 x near", distinct, 6, 5, 390, 6, 5, 6},
       {"one longer within 64 x near", distinct, 6, 5, 381, 6, 6, 381},
+      {"one longer at exactly 64 x near", distinct, 6, 5, 384, 6, 6, 384},
       {"one longer, near beyond 256", distinct, 258, 5, 16401, 6, 6, 16401},
       {"two longer, near beyond 4", distinct, 6, 5, 390, 7, 7, 390},
       {"one longer, near 3, beyond 256", periodic, 0, 0, 258, 7, 6, 3},
