@@ -92,7 +92,7 @@ void ACEncoder::FinishStream() {
   for (int i = 0; i < 5; ++i) ShiftLow();
 }
 
-void ACEncoder::EmitSlow(uint32_t count) {
+void ACEncoder::GrowCodedBuffer(uint32_t count) {
   size_t needed = static_cast<size_t>(codedSize_) + count;
   size_t capacity = coded_.size();
   while (capacity < needed) capacity *= 2;
@@ -104,7 +104,7 @@ void ACEncoder::ShiftLow() {
   // and no carry has arrived.
   if ((low_ >> 24) != 0xFF) {
     uint32_t carry = static_cast<uint32_t>(low_ >> 32);
-    if (codedSize_ + 1 + pendingFF_ > coded_.size()) EmitSlow(1 + pendingFF_);
+    if (codedSize_ + 1 + pendingFF_ > coded_.size()) GrowCodedBuffer(1 + pendingFF_);
     uint8_t* out = coded_.data() + codedSize_;
     *out++ = static_cast<uint8_t>(cache_ + carry);
     uint8_t fill = static_cast<uint8_t>(0xFF + carry);

@@ -57,7 +57,7 @@ class ACEncoder {
 
  private:
   void ShiftLow();
-  void EmitSlow(uint32_t count);
+  void GrowCodedBuffer(uint32_t count);
 
   uint32_t range_ = 0xFFFFFFFFu;
   uint32_t pendingFF_ = 0;
