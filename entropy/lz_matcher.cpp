@@ -85,6 +85,7 @@ void LzMatcher::SetSegment(uint32_t s) {
 }
 
 void LzMatcher::Restore(const Mark& mark) {
+  if (mark.segment >= segments_.segmentCount || mark.position > length_) throw EPngError(msg::kInvalidSegmentTable);
   std::fill(head_.begin(), head_.end(), 0);
   std::fill(chainCount_.begin(), chainCount_.end(), 0);
   // Live chain nodes are exactly the positions of the window before P, newest

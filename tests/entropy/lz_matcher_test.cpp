@@ -543,7 +543,9 @@ TEST(LzMatcherTest, BlocksCountTheirSymbolsAndCoverTheStream) {
     }
   }
   EXPECT_EQ(m.Position(), s.view.length);
-  EXPECT_EQ(m.Adler(), AdlerUpdate(1, s.samples.data(), s.view.length));
+  uint32_t adler = 1;
+  for (uint32_t i = 0; i < s.view.length; ++i) adler = AdlerUpdate(adler, s.samples[i]);
+  EXPECT_EQ(m.Adler(), adler);
 }
 
 // Restoring a mark rebuilds the chains: parsing again from it, at positions
@@ -640,6 +642,17 @@ TEST(LzMatcherTest, RejectsSegmentTablesThatDoNotDescribeTheStream) {
     SampleStreams view{samples.data(), residuals.data(), 40, &t, &image};
     try {
       LzMatcher m(view, 1);
+      ADD_FAILURE() << "accepted";
+    } catch (const EPngError& e) {
+      EXPECT_STREQ(e.what(), msg::kInvalidSegmentTable);
+    }
+  }
+  // A mark outside the stream or its table is refused as well.
+  ByteStreams s(std::vector<uint8_t>(40, 1));
+  LzMatcher m(s.view, 1);
+  for (const LzMatcher::Mark& mark : {LzMatcher::Mark{41, 0, 1}, LzMatcher::Mark{10, 1, 1}}) {
+    try {
+      m.Restore(mark);
       ADD_FAILURE() << "accepted";
     } catch (const EPngError& e) {
       EXPECT_STREQ(e.what(), msg::kInvalidSegmentTable);

@@ -249,7 +249,9 @@ inline StreamReport WalkStream(const std::vector<uint8_t>& chunks, size_t offset
     uint32_t adler = 0;
     for (int i = 0; i < 4; ++i) adler = (adler << 8) | in.ReadByte();
     r.adler = adler;
-    if (adler != AdlerUpdate(1, v, total)) return r.error = "Adler-32 differs", r;
+    uint32_t expected = 1;
+    for (uint64_t i = 0; i < total; ++i) expected = AdlerUpdate(expected, v[i]);  // byte by byte
+    if (adler != expected) return r.error = "Adler-32 differs", r;
     if (in.Position() + 2 != d.size()) return r.error = "bytes after the checksum", r;
   } catch (const std::exception& e) {
     r.error = std::string("decoding failed: ") + e.what();
