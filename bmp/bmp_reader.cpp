@@ -53,7 +53,9 @@ void ReadUncompressed(BmpDecoder& decoder, std::istream& input, BitmapImage& ima
   uint8_t* pixels = image.PixelData();
   ReadExact(input, pixels, padded * height);
 
-  const bool reportRows = topDown || image.BitCount() != 24;
+  // Rows without bytes need no work; skipping them keeps an image of width 0
+  // and 2^28 rows from costing seconds of empty reports.
+  const bool reportRows = (topDown || image.BitCount() != 24) && rowBytes > 0;
   if (!reportRows && padded == rowBytes) return;
   for (uint32_t k = 0; k < height; ++k) {
     if (reportRows) decoder.CallProgressFunction(static_cast<uint32_t>(uint64_t{k} * 100 / height));

@@ -62,7 +62,8 @@ void BmpEncoder::WriteImage(std::ostream& output, BitmapImage& image) {
   const uint8_t* source = image.PixelData();
   std::unique_ptr<uint8_t[]> buffer;
   if (padded != rowBytes) buffer = std::make_unique_for_overwrite<uint8_t[]>(pixelBytes);
-  for (uint32_t k = 0; k < height; ++k) {
+  // Rows without bytes need no work (an image of width 0 may have billions).
+  for (uint32_t k = 0; k < height && rowBytes > 0; ++k) {
     CallProgressFunction(static_cast<uint32_t>(uint64_t{k} * 100 / height));
     if (buffer) {
       uint8_t* dst = buffer.get() + k * padded;

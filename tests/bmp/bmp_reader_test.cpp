@@ -401,6 +401,8 @@ std::vector<ProgressCase> ProgressCases() {
       {"TopDown24", Uncompressed(Layout(24, 3, -3)), {0, 0, 33, 66, 100}},
       {"Bottom8", Uncompressed(Layout(8, 3, 3)), {0, 0, 33, 66, 100}},
       {"TopDown1", Uncompressed(Layout(1, 3, -4)), {0, 0, 25, 50, 75, 100}},
+      // Rows without bytes are not walked, however many there are.
+      {"ZeroWidthTopDown", Uncompressed(Layout(8, 0, -200000000)), {0, 100}},
       // One report per pair; end-of-line moves the row, past the top the
       // unsigned formula goes beyond 100.
       {"Rle8", RleFile(8, 4, 2, {4, 1, 0, 0, 4, 2, 0, 0, 0, 0, 0, 1}), {0, 0, 0, 50, 50, 100, 150, 100}},

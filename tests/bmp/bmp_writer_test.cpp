@@ -300,7 +300,7 @@ TEST(BmpWriter, ReportsZeroEachRowAndHundred) {
     uint32_t bits, width, height;
     std::vector<uint32_t> percents;
   } cases[] = {{24, 3, 3, {0, 0, 33, 66, 100}}, {24, 4, 4, {0, 0, 25, 50, 75, 100}}, {8, 2, 1, {0, 0, 100}},
-               {24, 2, 0, {0, 100}}};
+               {24, 2, 0, {0, 100}}, {24, 0, 200000000, {0, 100}}};
   for (const Case& c : cases) {
     BitmapImage image;
     image.SetSize(c.bits == 24 ? 0 : 256, c.bits, c.width, c.height);
