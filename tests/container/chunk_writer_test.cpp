@@ -49,6 +49,13 @@ std::vector<Chunk> ParseChunks(const Bytes& out) {
   return chunks;
 }
 
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
 TEST(ChunkWriter, EmptyEndChunkBytes) {
   std::ostringstream os;
   ChunkWriter w(os);
@@ -123,6 +130,24 @@ TEST(ChunkWriter, FullByteClosesOnlyWhenTheNextBitArrives) {
   EXPECT_EQ(w.ChunkData()[2], 0x01);
 }
 
+TEST(ChunkWriter, FlushClosingByte65536EmitsTheChunkAtOnce) {
+  std::ostringstream os;
+  ChunkWriter w(os);
+  Bytes lead = Pattern(65535, 4);
+  w.StartChunk("IDAT");
+  w.AppendStreamBytes(lead.data(), 65535);
+  w.WriteBits(5, 3);
+  EXPECT_TRUE(os.str().empty());
+  w.FlushBits();
+  EXPECT_EQ(w.ChunkLength(), 0u);
+  EXPECT_EQ(w.BitCount(), 0u);
+  auto chunks = ParseChunks(ToBytes(os.str()));
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].type, "IDAT");
+  ASSERT_EQ(chunks[0].data.size(), kChunkBufferSize);
+  EXPECT_EQ(chunks[0].data.back(), 5);
+}
+
 TEST(ChunkWriter, WriteBlockRefusesMoreThanOneChunk) {
   std::ostringstream os;
   ChunkWriter w(os);
@@ -193,13 +218,6 @@ void ExpectSplitStream(const Bytes& out, const Bytes& stream, size_t expectedChu
     joined.insert(joined.end(), chunks[i].data.begin(), chunks[i].data.end());
   }
   EXPECT_EQ(joined, stream);
-}
-
-Bytes Pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  std::mt19937 rng(seed);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
 }
 
 // Each case fills the first chunk up to a boundary in its own way and then writes on.
