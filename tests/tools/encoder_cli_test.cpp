@@ -176,16 +176,19 @@ std::pair<std::string, std::string> RunEncoder(const std::string& in, std::vecto
 
 TEST(EncoderProgram, OptionsThatDoNotChangeTheFile) {
   std::string in = WriteBmp("same_in.bmp", 97, 64, "stripes");
-  const std::string plain = RunEncoder(in, {}).first;
-  ASSERT_FALSE(plain.empty());
   struct Case {
-    std::vector<std::string> options;
+    std::vector<std::string> options, sameAs;
   };
-  const Case cases[] = {{{"-P"}}, {{"-Pxyz"}}, {{"-I"}}, {{"-F", "-M", "-F", "-Fast", "-M", "-F", "-Mx", "-P"}}};
+  const Case cases[] = {
+      {{"-P"}, {}},
+      {{"-Pxyz"}, {}},  // only the second character counts
+      {{"-I"}, {}},
+      {{"-P", "-I", "-P"}, {}},
+      {{"-F", "-M", "-F", "-Fast", "-Mx", "-P"}, {"-M"}},  // the last level option wins
+  };
   for (const auto& c : cases) {
-    // -F/-M: the last one wins; here -Mx, which is -M, so compare against -M instead.
-    bool hasLevel = c.options.size() > 1;
-    std::string want = hasLevel ? RunEncoder(in, {"-M"}).first : plain;
+    const std::string want = RunEncoder(in, c.sameAs).first;
+    ASSERT_GT(want.size(), 11u);
     EXPECT_EQ(RunEncoder(in, c.options).first, want) << c.options.front();
   }
 }
