@@ -20,6 +20,7 @@ namespace {
 
 using test::Bytes;
 using test::FileBuilder;
+using test::FlatStream;
 using test::Header;
 using test::StreamBuilder;
 using test::Token;
@@ -45,18 +46,6 @@ ReadResult Read(const Bytes& file, BitmapImage& image, bool verbose = false, Png
   std::cout.rdbuf(old);
   result.out = captured.str();
   return result;
-}
-
-// A small valid data stream of raw samples for a W x H image whose pixels are all `value`.
-Bytes FlatStream(uint32_t width, uint32_t height, uint8_t value = 0) {
-  Bytes samples(height, 0);
-  samples.resize(height + size_t{3} * width * height, value);
-  std::vector<Token> tokens;
-  for (uint8_t b : samples) tokens.push_back(Token::Literal(b));
-  StreamBuilder builder;
-  builder.Block(tokens, true);
-  builder.Checksum(StreamBuilder::Adler(samples));
-  return builder.bytes();
 }
 
 Bytes FlatFile(uint32_t width, uint32_t height) {

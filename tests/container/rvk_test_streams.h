@@ -279,6 +279,18 @@ class StreamBuilder {
   BitSink sink_;
 };
 
+// A valid data stream of raw literals for a W x H image whose samples are all `value`.
+inline Bytes FlatStream(uint32_t width, uint32_t height, uint8_t value = 0) {
+  Bytes samples(height, 0);
+  samples.resize(height + size_t{3} * width * height, value);
+  std::vector<Token> tokens;
+  for (uint8_t b : samples) tokens.push_back(Token::Literal(b));
+  StreamBuilder builder;
+  builder.Block(tokens, true);
+  builder.Checksum(StreamBuilder::Adler(samples));
+  return builder.bytes();
+}
+
 // The image laid out as the decoder reads it: filter bytes, then the coarse
 // grid and per level the centre, column and row lattices, 3 samples per pixel
 // in red, green, blue order. With the final values come the residuals of the

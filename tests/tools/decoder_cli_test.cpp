@@ -1,0 +1,331 @@
+// The decoder program from the outside: command line, console, exit status and
+// the bitmap it leaves, for good files and for damaged copies of a real one.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bmp/bmp_reader.h"
+#include "container/checksums.h"
+#include "container/messages.h"
+#include "container/png_encoder.h"
+#include "entropy/messages.h"
+#include "image/exceptions.h"
+#include "test_support.h"
+
+namespace rvk {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kDecoder = RVK_DECODER_PATH;
+const std::string kTiming = "\n-?[0-9]+ milliseconds \n";
+
+Bytes Encode(BitmapImage& image) {
+  PngEncoder encoder;
+  std::ostringstream console, out;
+  encoder.SetStatisticsStream(console);
+  encoder.WriteImage(out, image);
+  const std::string s = out.str();
+  return Bytes(s.begin(), s.end());
+}
+
+bool Matches(const std::string& text, const std::string& pattern) { return std::regex_match(text, std::regex(pattern)); }
+
+std::string Escape(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\-])"), R"(\$&)"); }
+
+// ---------------------------------------------------------------------------
+// Command line.
+
+TEST(DecoderCli, UsageForBadCommandLines) {
+  const std::string in = test::TempPath("usage_in.rvk"), out = test::TempPath("usage_out.bmp");
+  const std::vector<std::vector<std::string>> lines = {
+      {kDecoder},
+      {kDecoder, in},
+      {kDecoder, "-X", in, out},
+      {kDecoder, "V", in, out},
+      {kDecoder, "-", in, out},
+      {kDecoder, "-V", "-x", in, out},
+  };
+  for (const auto& argv : lines) {
+    test::RunResult r = test::RunProgram(argv);
+    EXPECT_EQ(r.status, 1) << argv.size();
+    EXPECT_EQ(r.out, kDecoder + " input.rvk output.bmp\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(test::FileExists(out));
+  }
+}
+
+// With no arguments at all the usage line names the program "vezozori". Some
+// kernels hand a program started with an empty argument list one empty
+// argument instead; then the name printed is that empty string.
+TEST(DecoderCli, UsageWithoutAnyArgument) {
+  const std::string outPath = test::TempPath("noargs.txt");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    char* const argv[] = {nullptr};
+    char* const envp[] = {nullptr};
+    execve(kDecoder.c_str(), argv, envp);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  Bytes out = test::ReadFileBytes(outPath);
+  std::string text(out.begin(), out.end());
+  EXPECT_TRUE(text == "vezozori input.rvk output.bmp\n" || text == " input.rvk output.bmp\n") << text;
+}
+
+TEST(DecoderCli, MissingInputFile) {
+  const std::string in = test::TempPath("does_not_exist.rvk"), out = test::TempPath("missing_out.bmp");
+  test::RunResult r = test::RunProgram({kDecoder, in, out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Cannot open file " + in + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(test::FileExists(out));
+}
+
+TEST(DecoderCli, NotAnRvkFileLeavesAnEmptyBitmap) {
+  const std::string in = test::TempPath("not_rvk.rvk"), out = test::TempPath("not_rvk.bmp");
+  test::WriteFileBytes(in, {'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  test::RunResult r = test::RunProgram({kDecoder, in, out});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Matches(r.out, "-----> Not a RVK-LS file\nUnsupported Bitmap Format\n" + kTiming)) << r.out;
+  ASSERT_TRUE(test::FileExists(out));
+  EXPECT_TRUE(test::ReadFileBytes(out).empty());
+}
+
+TEST(DecoderCli, DecodesAndReportsItsTimes) {
+  BitmapImage image, original;
+  test::MakeImage24(image, 140, 130, "gradient");  // three levels: both timing lines
+  test::MakeImage24(original, 140, 130, "gradient");
+  const std::string in = test::TempPath("good.rvk"), out = test::TempPath("good.bmp");
+  test::WriteFileBytes(in, Encode(image));
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{kDecoder, in, out}, std::vector<std::string>{kDecoder, "-Vfoo", "-V", in, out}}) {
+    test::RunResult r = test::RunProgram(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (argv.size() == 3) {
+      EXPECT_TRUE(Matches(r.out, "\ndecode predict 4 shar -?[0-9]+ milliseconds \ndecode predict -?[0-9]+ milliseconds "
+                                 "\n-?[0-9]+ milliseconds DCM\n" + kTiming))
+          << r.out;
+    } else {
+      EXPECT_EQ(r.out.rfind("{\n Block Type: IHDR\n Length: 13\n", 0), 0u);
+      EXPECT_NE(r.out.find(" Block Type: IEND"), std::string::npos);
+    }
+    BitmapImage decoded;
+    std::ifstream bmp(out, std::ios::binary);
+    BmpDecoder().ReadImage(bmp, decoded);
+    EXPECT_TRUE(test::SamePixels(original, decoded));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged copies of a real encoded file.
+
+struct ChunkAt {
+  size_t offset;  // of the length field
+  uint32_t length;
+  std::string type;
+  size_t end() const { return offset + 12 + length; }
+};
+
+std::vector<ChunkAt> Chunks(const Bytes& file) {
+  std::vector<ChunkAt> chunks;
+  size_t at = 11;
+  while (at + 12 <= file.size()) {
+    uint32_t n = (uint32_t{file[at]} << 24) | (uint32_t{file[at + 1]} << 16) | (uint32_t{file[at + 2]} << 8) | file[at + 3];
+    chunks.push_back({at, n, std::string(file.begin() + at + 4, file.begin() + at + 8)});
+    at += 12 + size_t{n};
+  }
+  return chunks;
+}
+
+void RepairCrc(Bytes& file, const ChunkAt& c) {
+  uint32_t crc = ChunkCrc(file.data() + c.offset + 4, file.data() + c.offset + 8, c.length);
+  for (int i = 0; i < 4; ++i) file[c.offset + 8 + c.length + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+}
+
+Bytes ChunkBytes(const std::string& type, const Bytes& data) {
+  Bytes out(12 + data.size());
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<uint8_t>(data.size() >> (24 - 8 * i));
+    out[4 + i] = static_cast<uint8_t>(type[i]);
+  }
+  std::copy(data.begin(), data.end(), out.begin() + 8);
+  uint32_t crc = ChunkCrc(out.data() + 4, data.data(), data.size());
+  for (int i = 0; i < 4; ++i) out[8 + data.size() + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  return out;
+}
+
+void Insert(Bytes& file, size_t at, const Bytes& what) { file.insert(file.begin() + static_cast<long>(at), what.begin(), what.end()); }
+
+enum class Output { kEmpty, kRgb, kPalette };
+
+struct DamageCase {
+  const char* name;
+  std::function<void(Bytes& file, const std::vector<ChunkAt>& chunks)> damage;
+  const char* message;
+  Output output;
+};
+
+const ChunkAt& FirstOf(const std::vector<ChunkAt>& chunks, const std::string& type) {
+  for (const auto& c : chunks)
+    if (c.type == type) return c;
+  throw std::runtime_error("no chunk " + type);
+}
+
+const ChunkAt& LastOf(const std::vector<ChunkAt>& chunks, const std::string& type) {
+  const ChunkAt* last = nullptr;
+  for (const auto& c : chunks)
+    if (c.type == type) last = &c;
+  return *last;
+}
+
+void SetHeaderByte(Bytes& f, const std::vector<ChunkAt>& c, size_t index, uint8_t value) {
+  f[c[0].offset + 8 + index] = value;
+  RepairCrc(f, c[0]);
+}
+
+std::vector<DamageCase> DamageCases() {
+  using C = const std::vector<ChunkAt>&;
+  return {
+      {"cut_in_signature", [](Bytes& f, C) { f.resize(5); }, msg::kNotRvkLsFile, Output::kEmpty},
+      {"cut_in_header", [](Bytes& f, C) { f.resize(11 + 8 + 6); }, msg::kInvalidCrc, Output::kEmpty},
+      {"cut_in_first_data_chunk", [](Bytes& f, C c) { f.resize(FirstOf(c, "IDAT").offset + 8 + 1000); }, msg::kInvalidCrc,
+       Output::kRgb},
+      {"cut_after_first_data_chunk", [](Bytes& f, C c) { f.resize(FirstOf(c, "IDAT").end()); }, msg::kPrematureEndOfFile,
+       Output::kRgb},
+      {"cut_in_checksum", [](Bytes& f, C c) { f.resize(LastOf(c, "IDAT").end() - 4 - 2); }, msg::kInvalidCrc, Output::kRgb},
+      {"checksum_cut_from_a_valid_chunk",
+       [](Bytes& f, C c) {
+         const ChunkAt& last = LastOf(c, "IDAT");
+         Bytes data(f.begin() + last.offset + 8, f.begin() + last.offset + 8 + last.length - 2);
+         f.resize(last.offset);
+         Bytes chunk = ChunkBytes("IDAT", data);
+         f.insert(f.end(), chunk.begin(), chunk.end());
+       },
+       msg::kPrematureEndOfFile, Output::kRgb},
+      {"flipped_bit_in_type", [](Bytes& f, C c) { f[c[0].offset + 5] ^= 0x20; }, msg::kInvalidCrc, Output::kEmpty},
+      {"flipped_bit_in_data", [](Bytes& f, C c) { f[FirstOf(c, "IDAT").offset + 8 + 500] ^= 0x08; }, msg::kInvalidCrc,
+       Output::kRgb},
+      {"flipped_bit_in_crc", [](Bytes& f, C c) { f[LastOf(c, "IDAT").end() - 1] ^= 0x01; }, msg::kInvalidCrc, Output::kRgb},
+      {"flipped_bit_in_adler",
+       [](Bytes& f, C c) {
+         const ChunkAt& last = LastOf(c, "IDAT");
+         f[last.end() - 5] ^= 0x01;
+         RepairCrc(f, last);
+       },
+       msg::kStreamChecksumError, Output::kRgb},
+      {"block_type_3",
+       [](Bytes& f, C c) {
+         const ChunkAt& first = FirstOf(c, "IDAT");
+         f[first.offset + 8 + 2] |= 0x06;
+         RepairCrc(f, first);
+       },
+       msg::kInvalidCompressionType, Output::kRgb},
+      {"text_between_data_chunks", [](Bytes& f, C c) { Insert(f, FirstOf(c, "IDAT").end(), ChunkBytes("tEXt", {'k', 0})); },
+       msg::kIdatBlockExpected, Output::kRgb},
+      {"text_before_header", [](Bytes& f, C) { Insert(f, 11, ChunkBytes("tEXt", {'k', 0})); }, msg::kMissingIhdrBlock,
+       Output::kEmpty},
+      {"duplicate_header", [](Bytes& f, C c) { Insert(f, c[0].end(), Bytes(f.begin() + 11, f.begin() + c[0].end())); },
+       msg::kDuplicateIhdrBlock, Output::kRgb},
+      {"second_data_run", [](Bytes& f, C c) { Insert(f, LastOf(c, "IDAT").end(), ChunkBytes("IDAT", {0x78, 0x9C})); },
+       msg::kMultipleDataSegments, Output::kRgb},
+      {"unknown_critical_chunk", [](Bytes& f, C c) { Insert(f, c[0].end(), ChunkBytes("RvKq", {1})); },
+       msg::kUnknownCriticalChunk, Output::kRgb},
+      {"header_palette_type", [](Bytes& f, C c) { SetHeaderByte(f, c, 9, 3); }, msg::kPlteBeforeIdat, Output::kPalette},
+      {"header_depth_4", [](Bytes& f, C c) { SetHeaderByte(f, c, 8, 4); }, msg::kInvalidBitDepthForColorType, Output::kEmpty},
+      {"header_compression_1", [](Bytes& f, C c) { SetHeaderByte(f, c, 10, 1); }, msg::kInvalidCompressionMethod,
+       Output::kEmpty},
+      {"header_interlaced", [](Bytes& f, C c) { SetHeaderByte(f, c, 12, 1); }, msg::kUnsupportedImageType, Output::kRgb},
+  };
+}
+
+class DecoderCliDamage : public ::testing::TestWithParam<DamageCase> {
+ protected:
+  static void SetUpTestSuite() {
+    // Noise keeps the stream long enough for two "IDAT" chunks.
+    BitmapImage image;
+    test::MakeImage24(image, kWidth, kHeight, "noise", 9);
+    base_ = new Bytes(Encode(image));
+  }
+  static void TearDownTestSuite() {
+    delete base_;
+    base_ = nullptr;
+  }
+  static constexpr uint32_t kWidth = 161, kHeight = 150;
+  static Bytes* base_;
+};
+Bytes* DecoderCliDamage::base_ = nullptr;
+
+TEST_P(DecoderCliDamage, ReportsTheMessageAndStillWritesTheBitmap) {
+  const DamageCase& c = GetParam();
+  Bytes file = *base_;
+  std::vector<ChunkAt> chunks = Chunks(file);
+  ASSERT_GE(chunks.size(), 4u);
+  ASSERT_EQ(chunks[1].type, "IDAT");
+  ASSERT_EQ(chunks[2].type, "IDAT");  // the stream spans several chunks
+  c.damage(file, chunks);
+  const std::string in = test::TempPath(std::string(c.name) + ".rvk"), out = test::TempPath(std::string(c.name) + ".bmp");
+  test::WriteFileBytes(in, file);
+  test::RunResult r = test::RunProgram({kDecoder, in, out});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string arrow = "-----> " + std::string(c.message) + "\n";
+  EXPECT_NE(r.out.find(arrow), std::string::npos) << r.out;
+  ASSERT_TRUE(test::FileExists(out));
+  const size_t size = test::ReadFileBytes(out).size();
+  // After the message: the writer's refusal of an empty image, or nothing, then the timing line.
+  const std::string tail = r.out.substr(std::min(r.out.find(arrow), r.out.size()));
+  switch (c.output) {
+    case Output::kEmpty:
+      EXPECT_EQ(size, 0u);
+      EXPECT_TRUE(Matches(tail, Escape(arrow) + "Unsupported Bitmap Format\n" + kTiming)) << r.out;
+      break;
+    case Output::kRgb:
+      EXPECT_EQ(size, 54u + ((3 * kWidth + 3) & ~3u) * kHeight);
+      EXPECT_TRUE(Matches(tail, Escape(arrow) + kTiming)) << r.out;
+      break;
+    case Output::kPalette:
+      EXPECT_EQ(size, 54u + 4 * 256 + ((kWidth + 3) & ~3u) * kHeight);
+      EXPECT_TRUE(Matches(tail, Escape(arrow) + kTiming)) << r.out;
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderCliDamage, ::testing::ValuesIn(DamageCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecoderCli, FileWithoutEndChunkDecodesExactly) {
+  BitmapImage image, original;
+  test::MakeImage24(image, 37, 41, "stripes");
+  test::MakeImage24(original, 37, 41, "stripes");
+  Bytes file = Encode(image);
+  file.resize(file.size() - 12);  // drop "IEND"
+  const std::string in = test::TempPath("no_iend.rvk"), out = test::TempPath("no_iend.bmp");
+  test::WriteFileBytes(in, file);
+  test::RunResult r = test::RunProgram({kDecoder, in, out});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("----->"), std::string::npos);
+  BitmapImage decoded;
+  std::ifstream bmp(out, std::ios::binary);
+  BmpDecoder().ReadImage(bmp, decoded);
+  EXPECT_TRUE(test::SamePixels(original, decoded));
+}
+
+}  // namespace
+}  // namespace rvk
