@@ -1,0 +1,137 @@
+// Encoder and decoder together: every setting combination on synthetic images
+// gives back exactly the input pixels, in process and through the programs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bmp/bmp_writer.h"
+#include "container/png_decoder.h"
+#include "container/png_encoder.h"
+#include "test_support.h"
+
+namespace rvk {
+namespace {
+
+struct Image {
+  uint32_t width, height;
+  const char* pattern;
+};
+
+// Edge sizes around the lattice levels (30/31, 60/61, 120/121), odd shapes,
+// and images whose streams need several blocks and several "IDAT" chunks.
+const Image kImages[] = {
+    {1, 1, "noise"},       {2, 2, "gradient"},  {30, 30, "grey"},     {31, 31, "gradient"},
+    {61, 61, "stripes"},   {47, 13, "noise"},   {13, 47, "gradient"}, {64, 64, "flat"},
+    {121, 77, "grey"},     {200, 170, "noise"}, {300, 250, "gradient"},
+};
+
+const std::vector<std::vector<std::string>> kOptionSets = {
+    {},           {"-F"},       {"-M"},       {"-R"},       {"-S"},       {"-C"}, {"-P"}, {"-F", "-R"}, {"-M", "-S"},
+    {"-R", "-S", "-C"}, {"-F", "-S", "-C"}, {"-M", "-R", "-S", "-C", "-P"},
+};
+
+void Apply(PngEncoder& encoder, const std::vector<std::string>& options) {
+  for (const std::string& o : options) {
+    switch (o[1]) {
+      case 'F': encoder.SetCompressionLevel(0); break;
+      case 'M': encoder.SetCompressionLevel(3); break;
+      case 'R': encoder.lzReplacementAnalysis = false; break;
+      case 'S': encoder.lzStatistics = true; break;
+      case 'C': encoder.colorModelPass = false; break;
+      case 'P': encoder.SetUsePredictors(false); break;
+    }
+  }
+}
+
+std::string Label(const std::vector<std::string>& options) {
+  std::string s;
+  for (const auto& o : options) s += o;
+  return s.empty() ? "default" : s;
+}
+
+TEST(RoundTrip, EveryImageAtEveryOptionCombination) {
+  std::ostringstream console;
+  std::streambuf* old = std::cout.rdbuf(console.rdbuf());  // the decoder's timing lines
+  for (const Image& im : kImages) {
+    for (const auto& options : kOptionSets) {
+      BitmapImage source, original;
+      test::MakeImage24(source, im.width, im.height, im.pattern, im.width + 7 * im.height);
+      test::MakeImage24(original, im.width, im.height, im.pattern, im.width + 7 * im.height);
+      PngEncoder encoder;
+      encoder.SetStatisticsStream(console);
+      Apply(encoder, options);
+      std::ostringstream encoded;
+      encoder.WriteImage(encoded, source);
+
+      std::istringstream input(encoded.str());
+      BitmapImage decoded;
+      std::string failure;
+      try {
+        PngDecoder().ReadImage(input, decoded);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      std::cout.rdbuf(old);
+      EXPECT_EQ(failure, "") << im.width << "x" << im.height << " " << im.pattern << " " << Label(options);
+      EXPECT_TRUE(test::SamePixels(original, decoded))
+          << im.width << "x" << im.height << " " << im.pattern << " " << Label(options);
+      std::cout.rdbuf(console.rdbuf());
+      console.str("");
+    }
+  }
+  std::cout.rdbuf(old);
+}
+
+// The large noise image really spans several chunks and blocks.
+TEST(RoundTrip, LargeStreamSpansSeveralChunks) {
+  BitmapImage source;
+  test::MakeImage24(source, 200, 170, "noise", 200 + 7 * 170);
+  PngEncoder encoder;
+  std::ostringstream console, encoded;
+  encoder.SetStatisticsStream(console);
+  encoder.WriteImage(encoded, source);
+  const std::string file = encoded.str();
+  size_t chunks = 0;
+  for (size_t at = file.find("IDAT"); at != std::string::npos; at = file.find("IDAT", at + 4)) ++chunks;
+  EXPECT_GE(chunks, 2u);
+}
+
+// The programs end to end: the decoder's bitmap is byte for byte the encoder's input.
+TEST(RoundTrip, ThroughThePrograms) {
+  struct Run {
+    Image image;
+    std::vector<std::string> options;
+  };
+  const Run runs[] = {
+      {{31, 31, "grey"}, {}},
+      {{150, 133, "gradient"}, {"-M", "-S"}},
+      {{97, 64, "stripes"}, {"-F", "-C", "-R"}},
+      {{5, 3, "noise"}, {"-P", "-I"}},
+  };
+  for (const Run& run : runs) {
+    BitmapImage image;
+    test::MakeImage24(image, run.image.width, run.image.height, run.image.pattern);
+    const std::string name = std::to_string(run.image.width) + "x" + std::to_string(run.image.height);
+    const std::string bmp = test::TempPath(name + ".bmp"), rvk = test::TempPath(name + ".rvk"),
+                      back = test::TempPath(name + "_back.bmp");
+    {
+      std::ofstream out(bmp, std::ios::binary);
+      BmpEncoder().WriteImage(out, image);
+    }
+    std::vector<std::string> argv = {RVK_ENCODER_PATH};
+    argv.insert(argv.end(), run.options.begin(), run.options.end());
+    argv.insert(argv.end(), {bmp, rvk});
+    ASSERT_EQ(test::RunProgram(argv).status, 0) << name;
+    test::RunResult r = test::RunProgram({RVK_DECODER_PATH, rvk, back});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out.find("----->"), std::string::npos) << r.out;
+    EXPECT_EQ(test::ReadFileBytes(bmp), test::ReadFileBytes(back)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace rvk
