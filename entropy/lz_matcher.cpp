@@ -1,6 +1,7 @@
 #include "entropy/lz_matcher.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "container/checksums.h"
@@ -23,6 +24,9 @@ struct Offset {
 };
 constexpr Offset kDiagonalOffsets[4] = {{-1, -1}, {-1, 1}, {1, 1}, {1, -1}};
 constexpr Offset kCrossOffsets[4] = {{0, -1}, {-1, 0}, {0, 1}, {1, 0}};
+
+// MatchLength finds the first differing byte from the low end of a word.
+static_assert(std::endian::native == std::endian::little);
 
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
