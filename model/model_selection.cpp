@@ -89,20 +89,21 @@ class ModelSelector {
         width_(width),
         height_(height),
         console_(console),
-        rowBuffers_(4, std::vector<uint8_t>(size_t{3} * width + 3, 0)) {}
+        rowBuffers_(2, std::vector<uint8_t>(size_t{3} * width + 3, 0)) {}
 
   void Run(uint32_t levels) {
     for (uint32_t level = 1; level <= levels; ++level) {
       const uint32_t step = 1u << level;
-      // Decisions first; they read samples only, so coding cannot change them.
-      const bool rowPredicted = DecideCross(WalkOf(kRowLattice, step));
-      const bool columnPredicted = DecideCross(WalkOf(kColumnLattice, step));
-      const bool centrePredicted = DecideCentre(step);
-      CodeCross(WalkOf(kRowLattice, step), rowPredicted, /*markRowOffset=*/step / 2, /*markShift=*/6);
+      // Decisions first; they read samples only, so coding cannot change them. The
+      // per-row entropies of modes 1 and 2 come out of the same pass.
+      const bool rowPredicted = DecideCross(WalkOf(kRowLattice, step), rowPlans_[0]);
+      const bool columnPredicted = DecideCross(WalkOf(kColumnLattice, step), rowPlans_[1]);
+      const bool centrePredicted = DecideCentre(step, rowPlans_[2]);
+      CodeCross(WalkOf(kRowLattice, step), rowPredicted, rowPlans_[0], /*markRowOffset=*/step / 2, /*markShift=*/6);
       Report(step);
-      CodeCross(WalkOf(kColumnLattice, step), columnPredicted, 0, 4);
+      CodeCross(WalkOf(kColumnLattice, step), columnPredicted, rowPlans_[1], 0, 4);
       Report(step);
-      CodeCentre(step, centrePredicted);
+      CodeCentre(step, centrePredicted, rowPlans_[2]);
       Report(step);
     }
     CodeCoarseGrid(1u << levels);
@@ -111,6 +112,11 @@ class ModelSelector {
   double CodedBits() const { return codedBits_; }
 
  private:
+  // EntropyPerSymbol of one lattice row's residuals under modes 1 and 2.
+  struct RowEntropies {
+    double directional, bracketed;
+  };
+
   // Raw samples against the residuals of modes 1 and 2 over the whole lattice;
   // a tie keeps the lattice raw.
   static bool PredictionPays(const Histogram& raw, const Histogram& m1, const Histogram& m2) {
@@ -118,34 +124,50 @@ class ModelSelector {
     return Bits(m1) < rawBits || Bits(m2) < rawBits;
   }
 
-  bool DecideCross(const LatticeWalk& walk) {
+  // Row histograms are kept apart so each row's own entropies are known too;
+  // the lattice histograms are their sums.
+  static void AddRow(Histogram& lattice, const Histogram& row) {
+    for (size_t i = 0; i < lattice.size(); ++i) lattice[i] += row[i];
+  }
+
+  bool DecideCross(const LatticeWalk& walk, std::vector<RowEntropies>& plan) {
     Histogram raw{}, m1{}, m2{};
+    plan.clear();
     for (uint32_t y = walk.firstRow; y < height_; y += walk.step) {
+      Histogram h1{}, h2{};
       ForCrossRow(plane_, y, walk.firstColumn, walk.step,
                   [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                       const uint8_t* d) {
                     for (int ch = 0; ch < 3; ++ch) {
                       ++raw[s[ch]];
-                      ++m1[Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]))];
-                      ++m2[Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]))];
+                      ++h1[Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]))];
+                      ++h2[Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]))];
                     }
                   });
+      plan.push_back({PerSymbol(h1), PerSymbol(h2)});
+      AddRow(m1, h1);
+      AddRow(m2, h2);
     }
     return PredictionPays(raw, m1, m2);
   }
 
-  bool DecideCentre(uint32_t step) {
+  bool DecideCentre(uint32_t step, std::vector<RowEntropies>& plan) {
     Histogram raw{}, m1{}, m2{};
+    plan.clear();
     for (uint32_t y = step / 2; y < height_; y += step) {
+      Histogram h1{}, h2{};
       ForCentreRow(plane_, y, step,
                    [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                        const uint8_t* d, const uint8_t*, const uint8_t*) {
                      for (int ch = 0; ch < 3; ++ch) {
                        ++raw[s[ch]];
-                       ++m1[Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]))];
-                       ++m2[Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]))];
+                       ++h1[Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]))];
+                       ++h2[Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]))];
                      }
                    });
+      plan.push_back({PerSymbol(h1), PerSymbol(h2)});
+      AddRow(m1, h1);
+      AddRow(m2, h2);
     }
     return PredictionPays(raw, m1, m2);
   }
@@ -156,7 +178,7 @@ class ModelSelector {
       for (int ch = 0; ch < 3; ++ch) ++lattice_[row[3 * x + ch]];
   }
 
-  // Stores a lattice row's chosen residuals (3 per sample) and counts them.
+  // Stores a lattice row's residuals (3 per sample, from a row buffer) and counts them.
   void StoreRow(uint32_t y, uint32_t firstColumn, uint32_t step, const uint8_t* chosen) {
     uint8_t* row = residuals_ + size_t{y} * plane_.stride + 1;
     uint32_t k = 0;
@@ -168,6 +190,44 @@ class ModelSelector {
       }
   }
 
+  // Computes, stores and counts one cross-lattice row's residuals in mode 1 or 2.
+  template <uint8_t kMode>
+  void StoreCrossRow(uint32_t y, uint32_t firstColumn, uint32_t step) {
+    uint8_t* row = residuals_ + size_t{y} * plane_.stride + 1;
+    uint32_t x = firstColumn;
+    ForCrossRow(plane_, y, firstColumn, step,
+                [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                    const uint8_t* d) {
+                  for (int ch = 0; ch < 3; ++ch) {
+                    const uint8_t p = kMode == kModeDirectional ? PredictDirectional(a[ch], b[ch], c[ch], d[ch])
+                                                                : PredictBracketed(a[ch], b[ch], c[ch], d[ch]);
+                    const uint8_t r = Residual(s[ch], p);
+                    row[3 * x + ch] = r;
+                    ++lattice_[r];
+                  }
+                  x += step;
+                });
+  }
+
+  // The same for a centre-lattice row in mode 1 or 2 (modes 4 and 5 come from row buffers).
+  template <uint8_t kMode>
+  void StoreCentreRow(uint32_t y, uint32_t step) {
+    uint8_t* row = residuals_ + size_t{y} * plane_.stride + 1;
+    uint32_t x = step / 2;
+    ForCentreRow(plane_, y, step,
+                 [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                     const uint8_t* d, const uint8_t*, const uint8_t*) {
+                   for (int ch = 0; ch < 3; ++ch) {
+                     const uint8_t p = kMode == kModeDirectional ? PredictDirectional(a[ch], b[ch], c[ch], d[ch])
+                                                                 : PredictBracketed(a[ch], b[ch], c[ch], d[ch]);
+                     const uint8_t r = Residual(s[ch], p);
+                     row[3 * x + ch] = r;
+                     ++lattice_[r];
+                   }
+                   x += step;
+                 });
+  }
+
   void Mark(uint32_t row, uint8_t bits) {
     samples_[size_t{row} * plane_.stride] |= bits;
     residuals_[size_t{row} * plane_.stride] |= bits;
@@ -175,29 +235,16 @@ class ModelSelector {
 
   // Row lattice: the mark goes into row y + h (none when that row does not exist);
   // column lattice: into row y itself.
-  void CodeCross(const LatticeWalk& walk, bool predicted, uint32_t markRowOffset, uint32_t markShift) {
+  void CodeCross(const LatticeWalk& walk, bool predicted, const std::vector<RowEntropies>& plan,
+                 uint32_t markRowOffset, uint32_t markShift) {
     uint8_t current = kModeRaw;
-    uint8_t* r1 = rowBuffers_[0].data();
-    uint8_t* r2 = rowBuffers_[1].data();
-    for (uint32_t y = walk.firstRow; y < height_; y += walk.step) {
+    size_t i = 0;
+    for (uint32_t y = walk.firstRow; y < height_; y += walk.step, ++i) {
       if (!predicted) {
         CountRaw(y, walk.firstColumn, walk.step);
         continue;
       }
-      Histogram h1{}, h2{};
-      ForCrossRow(plane_, y, walk.firstColumn, walk.step,
-                  [&](uint32_t k, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                      const uint8_t* d) {
-                    for (int ch = 0; ch < 3; ++ch) {
-                      const uint8_t v1 = Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]));
-                      const uint8_t v2 = Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]));
-                      r1[3 * k + ch] = v1;
-                      r2[3 * k + ch] = v2;
-                      ++h1[v1];
-                      ++h2[v2];
-                    }
-                  });
-      const uint8_t choice = PerSymbol(h2) < PerSymbol(h1) ? kModeBracketed : kModeDirectional;
+      const uint8_t choice = plan[i].bracketed < plan[i].directional ? kModeBracketed : kModeDirectional;
       const uint32_t carrier = y + markRowOffset;
       if (carrier < height_ && choice != current) {
         Mark(carrier, static_cast<uint8_t>(choice << markShift));
@@ -205,62 +252,62 @@ class ModelSelector {
       }
       // Without a carrier the row keeps the mode in effect.
       if (current == kModeDirectional) {
-        StoreRow(y, walk.firstColumn, walk.step, r1);
+        StoreCrossRow<kModeDirectional>(y, walk.firstColumn, walk.step);
       } else if (current == kModeBracketed) {
-        StoreRow(y, walk.firstColumn, walk.step, r2);
+        StoreCrossRow<kModeBracketed>(y, walk.firstColumn, walk.step);
       } else {
         CountRaw(y, walk.firstColumn, walk.step);  // unreachable: the first row always has a carrier
       }
     }
   }
 
-  void CodeCentre(uint32_t step, bool predicted) {
+  void CodeCentre(uint32_t step, bool predicted, const std::vector<RowEntropies>& plan) {
     const uint32_t h = step / 2;
     uint8_t current = kModeRaw;
-    uint8_t* r[4] = {rowBuffers_[0].data(), rowBuffers_[1].data(), rowBuffers_[2].data(), rowBuffers_[3].data()};
-    for (uint32_t y = h; y < height_; y += step) {
+    uint8_t* r4 = rowBuffers_[0].data();
+    uint8_t* r5 = rowBuffers_[1].data();
+    size_t i = 0;
+    for (uint32_t y = h; y < height_; y += step, ++i) {
       if (!predicted) {
         CountRaw(y, h, step);
         continue;
       }
-      Histogram hist[4] = {};
+      Histogram h4{}, h5{};
       ForCentreRow(plane_, y, step,
                    [&](uint32_t k, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                        const uint8_t* d, const uint8_t* e, const uint8_t* f) {
                      for (int ch = 0; ch < 3; ++ch) {
-                       const uint8_t v1 = Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]));
-                       const uint8_t v2 = Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]));
                        const uint8_t v4 =
                            Residual(s[ch], PredictMidpoint(a[ch], b[ch], c[ch], d[ch], e[ch], f[ch]));
                        const uint8_t v5 =
                            Residual(s[ch], PredictShiftMatch(a[ch], b[ch], c[ch], d[ch], e[ch], f[ch]));
-                       r[0][3 * k + ch] = v1;
-                       r[1][3 * k + ch] = v2;
-                       r[2][3 * k + ch] = v4;
-                       r[3][3 * k + ch] = v5;
-                       ++hist[0][v1];
-                       ++hist[1][v2];
-                       ++hist[2][v4];
-                       ++hist[3][v5];
+                       r4[3 * k + ch] = v4;
+                       r5[3 * k + ch] = v5;
+                       ++h4[v4];
+                       ++h5[v5];
                      }
                    });
-      const double e1 = PerSymbol(hist[0]), e2 = PerSymbol(hist[1]), e4 = PerSymbol(hist[2]), e5 = PerSymbol(hist[3]);
+      const double e1 = plan[i].directional, e2 = plan[i].bracketed, e4 = PerSymbol(h4), e5 = PerSymbol(h5);
       uint8_t choice;
-      int index;
       if (e1 <= e2 && e1 <= e4 && e1 <= e5) {
-        choice = kModeDirectional, index = 0;
+        choice = kModeDirectional;
       } else if (e2 <= e4 && e2 <= e5) {
-        choice = kModeBracketed, index = 1;
+        choice = kModeBracketed;
       } else if (e4 <= e5) {
-        choice = kModeMidpoint, index = 2;
+        choice = kModeMidpoint;
       } else {
-        choice = kModeShiftMatch, index = 3;
+        choice = kModeShiftMatch;
       }
       if (choice != current) {
         Mark(y, choice);
         current = choice;
       }
-      StoreRow(y, h, step, r[index]);
+      switch (current) {
+        case kModeDirectional: StoreCentreRow<kModeDirectional>(y, step); break;
+        case kModeBracketed: StoreCentreRow<kModeBracketed>(y, step); break;
+        case kModeMidpoint: StoreRow(y, h, step, r4); break;
+        default: StoreRow(y, h, step, r5); break;
+      }
     }
   }
 
@@ -307,7 +354,8 @@ class ModelSelector {
   Plane plane_;
   uint32_t width_, height_;
   std::ostream& console_;
-  std::vector<std::vector<uint8_t>> rowBuffers_;  // residuals of modes 1, 2, 4, 5 for one lattice row
+  std::vector<std::vector<uint8_t>> rowBuffers_;  // residuals of modes 4 and 5 for one centre row
+  std::vector<RowEntropies> rowPlans_[3];         // row, column, centre lattice of the current level
   Histogram lattice_{};
   double codedBits_ = 0;
 };
