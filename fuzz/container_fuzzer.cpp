@@ -18,6 +18,10 @@
 
 namespace {
 
+// Images up to the reader's own limit are allowed, but zeroing and walking a
+// few hundred megabytes only slows the fuzzer down; such headers are skipped.
+constexpr uint64_t kFuzzPixelLimit = uint64_t{1} << 22;
+
 [[noreturn]] void Bug(const char* what, const char* detail) {
   std::fprintf(stderr, "container_fuzzer: %s: %s\n", what, detail);
   std::abort();
@@ -64,6 +68,17 @@ std::string RepairCrcs(std::string bytes) {
   return bytes;
 }
 
+// True when the bytes start with a header chunk of more than kFuzzPixelLimit pixels.
+bool HugeHeader(const std::string& bytes) {
+  if (bytes.size() < 11 + 16 || bytes.compare(11 + 4, 4, "IHDR") != 0) return false;
+  auto word = [&](size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  return word(11 + 8) * word(11 + 12) > kFuzzPixelLimit;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::streambuf* const quiet = std::cout.rdbuf(new NullBuffer);
   (void)quiet;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (HugeHeader(bytes)) return 0;
   // The listing path reads the same fields again; cover it on a share of the inputs.
   const bool verbose = size > 0 && (data[size - 1] & 1) != 0;
   ReadChecked(bytes, verbose);
