@@ -159,10 +159,6 @@ void PngDecoder::ProcessDataChunk() {
 
   stream_.ReadBlockHeader();
 
-  rowByteCount_ = static_cast<uint32_t>(uint64_t{width_} * 3);  // fits: the width is limited to 2^28
-  rowBuffer0_.assign(rowByteCount_, 0);
-  rowBuffer1_.assign(rowByteCount_, 0);
-
   interlacePass_ = 0;
   ReconstructImage(*image_, stream_, [this](uint32_t percent) { CallProgressFunction(percent); });
 

@@ -182,8 +182,6 @@ void PngDecoder::FreeDecoderBuffers() {
   chunkData_ = std::vector<uint8_t>();
   chunkLength_ = 0;
   stream_.FreeWindow();
-  rowBuffer0_ = std::vector<uint8_t>();
-  rowBuffer1_ = std::vector<uint8_t>();
 }
 
 void PngDecoder::CallProgressFunction(uint32_t percent) {

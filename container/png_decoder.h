@@ -91,9 +91,7 @@ class PngDecoder : public BitmapImageDecoder, private StreamChunkSource {
   uint8_t filterMethod_ = 0;
   uint8_t interlaceMethod_ = 0;
 
-  std::vector<uint8_t> rowBuffer0_;
-  std::vector<uint8_t> rowBuffer1_;
-  uint32_t rowByteCount_ = 0;
+  // No row buffers: the reconstruction writes straight into the image rows.
   uint32_t interlacePass_ = 0;
 
   double gamma_ = 0.0;
