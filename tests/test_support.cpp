@@ -15,13 +15,25 @@ namespace rvk::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The per-process folder goes away with the process, so test runs leave nothing behind.
+struct TempFolder {
+  fs::path path;
+  TempFolder() : path(fs::temp_directory_path() / ("rvk_test_" + std::to_string(getpid()))) {
+    fs::create_directories(path);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
 std::string TempPath(const std::string& name) {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("rvk_test_" + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return (dir / name).string();
+  static const TempFolder folder;
+  return (folder.path / name).string();
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
