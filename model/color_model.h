@@ -32,9 +32,12 @@ inline ColorModelParams UnpackColorModel(uint8_t byte) {
                           static_cast<uint8_t>((byte >> 2) & 3), static_cast<uint8_t>(byte & 3)};
 }
 
-// True when every field names a channel 0..2.
+// True when every pair in force names channels 0..2. A pair whose target equals its
+// source is absent and touches no pixel, whatever its value.
 inline bool ColorModelParamsValid(const ColorModelParams& p) {
-  return p.target1 <= 2 && p.source1 <= 2 && p.target2 <= 2 && p.source2 <= 2;
+  bool first = p.target1 == p.source1 || (p.target1 <= 2 && p.source1 <= 2);
+  bool second = p.target2 == p.source2 || (p.target2 <= 2 && p.source2 <= 2);
+  return first && second;
 }
 
 // The transform is in force (a "cmOd" chunk is written) when the first pair is present.

@@ -51,6 +51,11 @@ TEST(ColorModelPacking, Bytes) {
   for (int b = 0; b < 256; ++b) EXPECT_EQ(PackColorModel(UnpackColorModel(uint8_t(b))), b);
   EXPECT_FALSE(ColorModelParamsValid(UnpackColorModel(0xC0)));
   EXPECT_TRUE(ColorModelParamsValid(UnpackColorModel(0xAA)));
+  // Absent pairs (target = source) are harmless whatever they hold; present ones may not name channel 3.
+  EXPECT_TRUE(ColorModelParamsValid(UnpackColorModel(0xF0)));
+  EXPECT_TRUE(ColorModelParamsValid(UnpackColorModel(0x1F)));
+  EXPECT_FALSE(ColorModelParamsValid(UnpackColorModel(0x0D)));
+  EXPECT_FALSE(ColorModelParamsValid(UnpackColorModel(0x34)));
 }
 
 TEST(ColorModelChunk, WrittenOnlyWhenFirstPairPresent) {
