@@ -3,6 +3,7 @@
 // nothing of them reaches the image.
 #include <iostream>
 
+#include "container/byte_order.h"
 #include "container/messages.h"
 #include "container/png_decoder.h"
 #include "image/exceptions.h"
@@ -10,10 +11,6 @@
 namespace rvk {
 
 namespace {
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 uint32_t BigEndian16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
@@ -68,7 +65,7 @@ void PngDecoder::ProcessGammaChunk() {
   if (paletteSeen_) throw EPngError(msg::kGamaAfterPlte);
   if (imageDataSeen_) throw EPngError(msg::kGamaAfterIdat);
   if (chunkLength_ < 4) throw EPngError(msg::kGamaTooSmall);
-  gamma_ = BigEndian32(chunkData_.data()) * kFixedPointUnit;
+  gamma_ = GetBigEndian32(chunkData_.data()) * kFixedPointUnit;
   if (verboseOutput_) std::cout << " Gamma: " << gamma_ << std::endl;
 }
 
@@ -81,7 +78,7 @@ void PngDecoder::ProcessChromaticitiesChunk() {
                                          "  Red Y:         ", "  Green X:       ", "  Green Y:       ",
                                          "  Blue X:        ", "  Blue Y:        "};
   for (uint32_t i = 0; i < 8; ++i)
-    std::cout << kLabels[i] << BigEndian32(chunkData_.data() + 4 * i) * kFixedPointUnit << std::endl;
+    std::cout << kLabels[i] << GetBigEndian32(chunkData_.data() + 4 * i) * kFixedPointUnit << std::endl;
 }
 
 void PngDecoder::ProcessHistogramChunk() {
@@ -153,8 +150,8 @@ void PngDecoder::ProcessPhysicalSizeChunk() {
   if (data[8] > 1) throw EPngError(msg::kPhysUnit);
   if (!verboseOutput_) return;
   const char* unit = data[8] == 0 ? "unknown unit" : "meter";
-  std::cout << "  " << BigEndian32(data) << " per " << unit << std::endl;
-  std::cout << "  " << BigEndian32(data + 4) << " per " << unit << std::endl;
+  std::cout << "  " << GetBigEndian32(data) << " per " << unit << std::endl;
+  std::cout << "  " << GetBigEndian32(data + 4) << " per " << unit << std::endl;
   std::cout << "  Unit: " << uint32_t{data[8]} << std::endl;
 }
 

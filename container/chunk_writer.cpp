@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "container/byte_order.h"
 #include "container/checksums.h"
 #include "container/messages.h"
 #include "image/exceptions.h"
@@ -12,13 +13,6 @@ namespace rvk {
 namespace {
 
 constexpr char kDataChunkType[4] = {'I', 'D', 'A', 'T'};
-
-void PutBigEndian(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace
 
@@ -75,9 +69,9 @@ void ChunkWriter::WriteChecksum(uint32_t checksum) {
 
 void ChunkWriter::EndChunk() {
   uint8_t head[8], tail[4];
-  PutBigEndian(head, length_);
+  PutBigEndian32(head, length_);
   std::memcpy(head + 4, type_, 4);
-  PutBigEndian(tail, ChunkCrc(head + 4, buffer_.data(), length_));
+  PutBigEndian32(tail, ChunkCrc(head + 4, buffer_.data(), length_));
   output_.write(reinterpret_cast<const char*>(head), 8);
   output_.write(reinterpret_cast<const char*>(buffer_.data()), length_);
   output_.write(reinterpret_cast<const char*>(tail), 4);

@@ -1,6 +1,7 @@
 // Handlers of the critical chunks "IHDR", "PLTE" and "IDAT".
 #include <iostream>
 
+#include "container/byte_order.h"
 #include "container/messages.h"
 #include "container/png_decoder.h"
 #include "image/checked_size.h"
@@ -10,10 +11,6 @@
 namespace rvk {
 
 namespace {
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 const char* ColorTypeName(int32_t colorType) {
   switch (colorType) {
@@ -42,8 +39,8 @@ void PngDecoder::ProcessHeaderChunk() {
   if (chunkLength_ != 13) throw EPngError(msg::kInvalidHeaderLength);
 
   const uint8_t* data = chunkData_.data();
-  width_ = BigEndian32(data);
-  height_ = BigEndian32(data + 4);
+  width_ = GetBigEndian32(data);
+  height_ = GetBigEndian32(data + 4);
   bitDepth_ = data[8];
   colorType_ = static_cast<int8_t>(data[9]);
   compressionMethod_ = data[10];

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "container/byte_order.h"
 #include "container/checksums.h"
 #include "container/messages.h"
 #include "image/exceptions.h"
@@ -17,10 +18,6 @@ constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
 // A declared length is only a claim: the buffer grows by this much as bytes
 // actually arrive, so a tiny file cannot make us allocate gigabytes.
 constexpr uint32_t kReadPiece = 1u << 20;
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // Reads up to n bytes; returns how many arrived.
 uint32_t ReadUpTo(std::istream& input, uint8_t* destination, uint32_t n) {
@@ -95,7 +92,7 @@ void PngDecoder::ReadChunkData(uint32_t length, bool& complete) {
 bool PngDecoder::ReadNextChunk() {
   uint8_t field[4];
   if (ReadUpTo(*input_, field, 4) < 4) return false;
-  uint32_t declaredLength = BigEndian32(field);
+  uint32_t declaredLength = GetBigEndian32(field);
   if (declaredLength > kMaxChunkLength) throw EPngError(msg::kBlockLengthTooLarge);
 
   std::memset(chunkType_, 0, sizeof chunkType_);
@@ -106,7 +103,7 @@ bool PngDecoder::ReadNextChunk() {
   if (complete) ReadChunkData(declaredLength, complete);
   uint8_t crcField[4] = {};
   if (complete) complete = ReadUpTo(*input_, crcField, 4) == 4;
-  chunkCrc_ = BigEndian32(crcField);
+  chunkCrc_ = GetBigEndian32(crcField);
   uint32_t computed = ChunkCrc(chunkType_, chunkData_.data(), chunkLength_);
 
   if (verboseOutput_) {

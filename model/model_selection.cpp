@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "container/byte_order.h"
 #include "container/chunk_writer.h"
 #include "container/messages.h"
 #include "entropy/deflate_tables.h"
@@ -471,17 +472,6 @@ uint32_t SearchLimitOf(int8_t compressionLevel) {
   }
 }
 
-namespace {
-
-void PutBigEndian(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
-
 void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings& settings, EncoderCoders& coders,
                  ColorModelParams& colorModel, const std::function<void(uint32_t percent)>& progress,
                  std::ostream& console) {
@@ -503,8 +493,8 @@ void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings&
 
   writer.WriteSignature();
   uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 2, 0, 0, 0};
-  PutBigEndian(header, image.Width());
-  PutBigEndian(header + 4, image.Height());
+  PutBigEndian32(header, image.Width());
+  PutBigEndian32(header + 4, image.Height());
   writer.StartChunk("IHDR");
   writer.WriteBlock(header, sizeof header);
   writer.EndChunk();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "container/byte_order.h"
 #include "container/checksums.h"
 #include "container/messages.h"
 #include "image/exceptions.h"
@@ -18,10 +19,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-uint32_t BigEndian(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 struct Chunk {
   std::string type;
@@ -36,13 +33,13 @@ std::vector<Chunk> ParseChunks(const Bytes& out) {
   while (pos < out.size()) {
     EXPECT_GE(out.size() - pos, 12u) << "truncated chunk at " << pos;
     if (out.size() - pos < 12) break;
-    uint32_t n = BigEndian(&out[pos]);
+    uint32_t n = GetBigEndian32(&out[pos]);
     EXPECT_GE(out.size() - pos, 12u + n);
     if (out.size() - pos < 12u + n) break;
     Chunk c;
     c.type.assign(reinterpret_cast<const char*>(&out[pos + 4]), 4);
     c.data.assign(out.begin() + pos + 8, out.begin() + pos + 8 + n);
-    c.crcOk = ChunkCrc(&out[pos + 4], c.data.data(), n) == BigEndian(&out[pos + 8 + n]);
+    c.crcOk = ChunkCrc(&out[pos + 4], c.data.data(), n) == GetBigEndian32(&out[pos + 8 + n]);
     chunks.push_back(std::move(c));
     pos += 12 + n;
   }

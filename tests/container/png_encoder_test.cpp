@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "container/byte_order.h"
 #include "container/checksums.h"
 #include "container/messages.h"
 #include "image/exceptions.h"
@@ -15,10 +16,6 @@
 
 namespace rvk {
 namespace {
-
-uint32_t BigEndian(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 struct Chunk {
   std::string type;
@@ -35,10 +32,10 @@ std::vector<Chunk> ParseFile(const std::string& file) {
   EXPECT_EQ(std::memcmp(p, signature, 11), 0);
   size_t pos = 11;
   while (pos + 12 <= file.size()) {
-    uint32_t n = BigEndian(p + pos);
+    uint32_t n = GetBigEndian32(p + pos);
     EXPECT_LE(pos + 12 + n, file.size());
     if (pos + 12 + n > file.size()) break;
-    EXPECT_EQ(ChunkCrc(p + pos + 4, p + pos + 8, n), BigEndian(p + pos + 8 + n)) << "CRC of chunk at " << pos;
+    EXPECT_EQ(ChunkCrc(p + pos + 4, p + pos + 8, n), GetBigEndian32(p + pos + 8 + n)) << "CRC of chunk at " << pos;
     chunks.push_back({std::string(file, pos + 4, 4), std::vector<uint8_t>(p + pos + 8, p + pos + 8 + n)});
     pos += 12 + n;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "container/byte_order.h"
 #include "container/checksums.h"
 #include "entropy/deflate_tables.h"
 #include "entropy/range_encoder.h"
@@ -32,11 +33,9 @@ inline Bytes Chunk(const std::string& type, const Bytes& data, const uint32_t* c
   const size_t n = data.size();
   const uint32_t sum = crc ? *crc : ChunkCrc(reinterpret_cast<const uint8_t*>(type.data()), data.data(), n);
   Bytes out(12 + n);
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
-    out[4 + i] = static_cast<uint8_t>(type[i]);
-    out[8 + n + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
-  }
+  PutBigEndian32(out.data(), static_cast<uint32_t>(n));
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(type[i]);
+  PutBigEndian32(out.data() + 8 + n, sum);
   if (n != 0) std::memcpy(out.data() + 8, data.data(), n);
   return out;
 }

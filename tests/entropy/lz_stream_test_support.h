@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "container/byte_order.h"
 #include "container/checksums.h"
 #include "entropy/bit_reader.h"
 #include "entropy/deflate_tables.h"
@@ -130,12 +131,10 @@ inline bool ReadChunks(const std::vector<uint8_t>& file, size_t offset, StreamRe
   while (offset < file.size()) {
     if (file.size() - offset < 12) return r.error = "truncated chunk", false;
     const uint8_t* p = file.data() + offset;
-    const uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    const uint32_t n = GetBigEndian32(p);
     if (file.size() - offset < 12 + uint64_t{n}) return r.error = "chunk past the end", false;
     const std::string type(reinterpret_cast<const char*>(p + 4), 4);
-    const uint8_t* c = p + 8 + n;
-    const uint32_t crc = (uint32_t{c[0]} << 24) | (uint32_t{c[1]} << 16) | (uint32_t{c[2]} << 8) | c[3];
-    if (crc != ChunkCrc(p + 4, p + 8, n)) return r.error = "bad CRC in " + type, false;
+    if (GetBigEndian32(p + 8 + n) != ChunkCrc(p + 4, p + 8, n)) return r.error = "bad CRC in " + type, false;
     offset += 12 + n;
     if (type != onlyType) continue;
     if (n > 65536) return r.error = "chunk above 65,536 bytes", false;

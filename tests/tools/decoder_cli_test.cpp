@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bmp/bmp_reader.h"
+#include "container/byte_order.h"
 #include "container/checksums.h"
 #include "container/messages.h"
 #include "container/png_encoder.h"
@@ -147,7 +148,7 @@ std::vector<ChunkAt> Chunks(const Bytes& file) {
   std::vector<ChunkAt> chunks;
   size_t at = 11;
   while (at + 12 <= file.size()) {
-    uint32_t n = (uint32_t{file[at]} << 24) | (uint32_t{file[at + 1]} << 16) | (uint32_t{file[at + 2]} << 8) | file[at + 3];
+    uint32_t n = GetBigEndian32(file.data() + at);
     chunks.push_back({at, n, std::string(file.begin() + at + 4, file.begin() + at + 8)});
     at += 12 + size_t{n};
   }
@@ -156,18 +157,15 @@ std::vector<ChunkAt> Chunks(const Bytes& file) {
 
 void RepairCrc(Bytes& file, const ChunkAt& c) {
   uint32_t crc = ChunkCrc(file.data() + c.offset + 4, file.data() + c.offset + 8, c.length);
-  for (int i = 0; i < 4; ++i) file[c.offset + 8 + c.length + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  PutBigEndian32(file.data() + c.offset + 8 + c.length, crc);
 }
 
 Bytes ChunkBytes(const std::string& type, const Bytes& data) {
   Bytes out(12 + data.size());
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<uint8_t>(data.size() >> (24 - 8 * i));
-    out[4 + i] = static_cast<uint8_t>(type[i]);
-  }
+  PutBigEndian32(out.data(), static_cast<uint32_t>(data.size()));
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(type[i]);
   std::copy(data.begin(), data.end(), out.begin() + 8);
-  uint32_t crc = ChunkCrc(out.data() + 4, data.data(), data.size());
-  for (int i = 0; i < 4; ++i) out[8 + data.size() + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  PutBigEndian32(out.data() + 8 + data.size(), ChunkCrc(out.data() + 4, data.data(), data.size()));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bmp/bmp_writer.h"
+#include "container/byte_order.h"
 #include "test_support.h"
 
 // The entry point, compiled in once more under another name, for the one case a
@@ -57,7 +58,7 @@ std::vector<std::string> ChunkTypes(const std::string& file) {
   size_t pos = 11;
   while (pos + 12 <= file.size()) {
     const auto* p = reinterpret_cast<const uint8_t*>(file.data() + pos);
-    uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    uint32_t n = GetBigEndian32(p);
     types.push_back(file.substr(pos + 4, 4));
     pos += 12 + n;
   }
@@ -69,7 +70,7 @@ std::string StreamHeader(const std::string& file) {
   size_t pos = 11;
   while (pos + 12 <= file.size()) {
     const auto* p = reinterpret_cast<const uint8_t*>(file.data() + pos);
-    uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    uint32_t n = GetBigEndian32(p);
     if (file.compare(pos + 4, 4, "IDAT") == 0 && n >= 2) return file.substr(pos + 8, 2);
     pos += 12 + n;
   }
