@@ -2,44 +2,28 @@
 // are expected; anything else aborts. An accepted image must also survive the
 // writer and read back to the same pixels.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <string_view>
 
 #include "bmp/bmp_reader.h"
 #include "bmp/bmp_writer.h"
-#include "image/exceptions.h"
+#include "fuzz/fuzz_guard.h"
 
 namespace {
 
+using rvk::fuzz::Bug;
+
+constexpr const char* kTarget = "bmp_reader_fuzzer";
+
 // Round trips beyond this many pixel bytes would only slow the fuzzer down.
 constexpr size_t kRoundTripLimit = size_t{1} << 22;
-
-[[noreturn]] void Bug(const char* what, const char* detail) {
-  std::fprintf(stderr, "bmp_reader_fuzzer: %s: %s\n", what, detail);
-  std::abort();
-}
 
 // Reads, letting only the library's refusals through; true when accepted.
 bool ReadChecked(const std::string& bytes, rvk::BitmapImage& image) {
   std::istringstream in(bytes, std::ios::binary);
   rvk::BmpDecoder decoder;
-  try {
-    decoder.ReadImage(in, image);
-    return true;
-  } catch (const rvk::EGraphicsException& e) {
-    if (std::string_view(e.what()).starts_with("INTERNAL ERROR - ")) Bug("internal error", e.what());
-    return false;
-  } catch (const std::bad_alloc&) {
-    Bug("allocation failed", "std::bad_alloc");
-  } catch (const std::exception& e) {
-    Bug("foreign exception", e.what());
-  } catch (...) {
-    Bug("foreign exception", "not derived from std::exception");
-  }
+  return rvk::fuzz::Guarded(kTarget, [&] { decoder.ReadImage(in, image); });
 }
 
 bool SameImage(const rvk::BitmapImage& a, const rvk::BitmapImage& b) {
@@ -65,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     rvk::BmpEncoder().WriteImage(out, image);
   } catch (const std::exception& e) {
-    Bug("writer refused an image the reader produced", e.what());
+    Bug(kTarget, "writer refused an image the reader produced", e.what());
   }
   rvk::BitmapImage back;
-  if (!ReadChecked(out.str(), back)) Bug("round trip", "the reader refused the writer's file");
-  if (!SameImage(image, back)) Bug("round trip", "pixels or colour map changed");
+  if (!ReadChecked(out.str(), back)) Bug(kTarget, "round trip", "the reader refused the writer's file");
+  if (!SameImage(image, back)) Bug(kTarget, "round trip", "pixels or colour map changed");
   return 0;
 }

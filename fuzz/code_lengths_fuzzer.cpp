@@ -10,11 +10,9 @@
 #include "entropy/huffman_encoder.h"
 #include "entropy/messages.h"
 #include "entropy/range_encoder.h"
-#include "image/exceptions.h"
+#include "fuzz/fuzz_guard.h"
 
 namespace {
-
-bool IsInternal(const rvk::EGraphicsException& e) { return std::strncmp(e.what(), "INTERNAL ERROR - ", 17) == 0; }
 
 // Byte 1: alphabet size (19 when even, as in block headers); then one length
 // per symbol (0..15); the rest is decoded.
@@ -81,13 +79,9 @@ void BuildAndDecode(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  try {
+  rvk::fuzz::Guarded("code_lengths_fuzzer", [&] {
     if (data[0] & 1) BuildAndDecode(data + 1, size - 1);
     else DecodeArbitrary(data + 1, size - 1);
-  } catch (const rvk::EGraphicsException& e) {
-    if (IsInternal(e)) abort();
-  } catch (...) {
-    abort();
-  }
+  });
   return 0;
 }

@@ -4,28 +4,21 @@
 // chunk repaired, so that mutations inside the chunks reach the header
 // handlers and the data-stream decoder instead of stopping at "Invalid CRC".
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
-#include <string_view>
 
+#include "container/byte_order.h"
 #include "container/checksums.h"
 #include "container/png_decoder.h"
-#include "image/exceptions.h"
+#include "fuzz/fuzz_guard.h"
 
 namespace {
 
 // Images up to the reader's own limit are allowed, but zeroing and walking a
 // few hundred megabytes only slows the fuzzer down; such headers are skipped.
 constexpr uint64_t kFuzzPixelLimit = uint64_t{1} << 22;
-
-[[noreturn]] void Bug(const char* what, const char* detail) {
-  std::fprintf(stderr, "container_fuzzer: %s: %s\n", what, detail);
-  std::abort();
-}
 
 // The reader prints timing lines; keep them off the fuzzer's console.
 class NullBuffer : public std::streambuf {
@@ -39,31 +32,19 @@ void ReadChecked(const std::string& bytes, bool verbose) {
   rvk::PngDecoder decoder;
   decoder.SetVerboseOutput(verbose);
   rvk::BitmapImage image;
-  try {
-    decoder.ReadImage(in, image);
-  } catch (const rvk::EGraphicsException& e) {
-    if (std::string_view(e.what()).starts_with("INTERNAL ERROR - ")) Bug("internal error", e.what());
-  } catch (const std::bad_alloc&) {
-    Bug("allocation failed", "std::bad_alloc");
-  } catch (const std::exception& e) {
-    Bug("foreign exception", e.what());
-  } catch (...) {
-    Bug("foreign exception", "not derived from std::exception");
-  }
+  rvk::fuzz::Guarded("container_fuzzer", [&] { decoder.ReadImage(in, image); });
 }
 
 // Rewrites the CRC of every chunk that is complete in the buffer.
 std::string RepairCrcs(std::string bytes) {
   size_t at = 11;
   while (at + 12 <= bytes.size()) {
-    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
-    uint64_t length = (byte(at) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+    auto* chunk = reinterpret_cast<uint8_t*>(bytes.data() + at);
+    const uint64_t length = rvk::GetBigEndian32(chunk);
     if (at + 12 + length > bytes.size()) break;
-    const auto* type = reinterpret_cast<const uint8_t*>(bytes.data() + at + 4);
-    uint32_t crc = rvk::ChunkCrc(type, type + 4, static_cast<size_t>(length));
-    size_t crcAt = at + 8 + static_cast<size_t>(length);
-    for (int i = 0; i < 4; ++i) bytes[crcAt + i] = static_cast<char>(crc >> (24 - 8 * i));
-    at = crcAt + 4;
+    const size_t n = static_cast<size_t>(length);
+    rvk::PutBigEndian32(chunk + 8 + n, rvk::ChunkCrc(chunk + 4, chunk + 8, n));
+    at += 12 + n;
   }
   return bytes;
 }
@@ -71,12 +52,8 @@ std::string RepairCrcs(std::string bytes) {
 // True when the bytes start with a header chunk of more than kFuzzPixelLimit pixels.
 bool HugeHeader(const std::string& bytes) {
   if (bytes.size() < 11 + 16 || bytes.compare(11 + 4, 4, "IHDR") != 0) return false;
-  auto word = [&](size_t at) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
-    return v;
-  };
-  return word(11 + 8) * word(11 + 12) > kFuzzPixelLimit;
+  const auto* header = reinterpret_cast<const uint8_t*>(bytes.data() + 11 + 8);
+  return uint64_t{rvk::GetBigEndian32(header)} * rvk::GetBigEndian32(header + 4) > kFuzzPixelLimit;
 }
 
 }  // namespace

@@ -2,17 +2,14 @@
 // of arbitrary symbol strings. Only our exception family may leave the coders.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "entropy/bit_reader.h"
 #include "entropy/range_decoder.h"
 #include "entropy/range_encoder.h"
-#include "image/exceptions.h"
+#include "fuzz/fuzz_guard.h"
 
 namespace {
-
-bool IsInternal(const rvk::EGraphicsException& e) { return std::strncmp(e.what(), "INTERNAL ERROR - ", 17) == 0; }
 
 // Byte 1-2: alphabet size; then one length per symbol (0..16); the rest is
 // what StartBlock reads.
@@ -65,13 +62,9 @@ void RoundTrip(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  try {
+  rvk::fuzz::Guarded("range_decoder_fuzzer", [&] {
     if (data[0] & 1) RoundTrip(data + 1, size - 1);
     else DecodeArbitrary(data + 1, size - 1);
-  } catch (const rvk::EGraphicsException& e) {
-    if (IsInternal(e)) abort();
-  } catch (...) {
-    abort();
-  }
+  });
   return 0;
 }
