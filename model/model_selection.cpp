@@ -118,59 +118,59 @@ class ModelSelector {
     double directional, bracketed;
   };
 
-  // Raw samples against the residuals of modes 1 and 2 over the whole lattice;
-  // a tie keeps the lattice raw.
-  static bool PredictionPays(const Histogram& raw, const Histogram& m1, const Histogram& m2) {
-    const double rawBits = Bits(raw);
-    return Bits(m1) < rawBits || Bits(m2) < rawBits;
-  }
+  // Raw samples and the residuals of modes 1 and 2 over one lattice. Row
+  // histograms are kept apart so each row's own entropies are known too; the
+  // lattice histograms are their sums.
+  struct DecisionCounts {
+    Histogram raw{}, m1{}, m2{}, h1{}, h2{};
 
-  // Row histograms are kept apart so each row's own entropies are known too;
-  // the lattice histograms are their sums.
-  static void AddRow(Histogram& lattice, const Histogram& row) {
-    for (size_t i = 0; i < lattice.size(); ++i) lattice[i] += row[i];
-  }
+    void Count(const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* d) {
+      for (int ch = 0; ch < 3; ++ch) {
+        ++raw[s[ch]];
+        ++h1[Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]))];
+        ++h2[Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]))];
+      }
+    }
+
+    void EndRow(std::vector<RowEntropies>& plan) {
+      plan.push_back({PerSymbol(h1), PerSymbol(h2)});
+      for (size_t i = 0; i < h1.size(); ++i) {
+        m1[i] += h1[i];
+        m2[i] += h2[i];
+      }
+      h1.fill(0);
+      h2.fill(0);
+    }
+
+    // A tie keeps the lattice raw.
+    bool PredictionPays() const {
+      const double rawBits = Bits(raw);
+      return Bits(m1) < rawBits || Bits(m2) < rawBits;
+    }
+  };
 
   bool DecideCross(const LatticeWalk& walk, std::vector<RowEntropies>& plan) {
-    Histogram raw{}, m1{}, m2{};
+    DecisionCounts counts;
     plan.clear();
     for (uint32_t y = walk.firstRow; y < height_; y += walk.step) {
-      Histogram h1{}, h2{};
       ForCrossRow(plane_, y, walk.firstColumn, walk.step,
                   [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                      const uint8_t* d) {
-                    for (int ch = 0; ch < 3; ++ch) {
-                      ++raw[s[ch]];
-                      ++h1[Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]))];
-                      ++h2[Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]))];
-                    }
-                  });
-      plan.push_back({PerSymbol(h1), PerSymbol(h2)});
-      AddRow(m1, h1);
-      AddRow(m2, h2);
+                      const uint8_t* d) { counts.Count(s, a, b, c, d); });
+      counts.EndRow(plan);
     }
-    return PredictionPays(raw, m1, m2);
+    return counts.PredictionPays();
   }
 
   bool DecideCentre(uint32_t step, std::vector<RowEntropies>& plan) {
-    Histogram raw{}, m1{}, m2{};
+    DecisionCounts counts;
     plan.clear();
     for (uint32_t y = step / 2; y < height_; y += step) {
-      Histogram h1{}, h2{};
       ForCentreRow(plane_, y, step,
                    [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                       const uint8_t* d, const uint8_t*, const uint8_t*) {
-                     for (int ch = 0; ch < 3; ++ch) {
-                       ++raw[s[ch]];
-                       ++h1[Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]))];
-                       ++h2[Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]))];
-                     }
-                   });
-      plan.push_back({PerSymbol(h1), PerSymbol(h2)});
-      AddRow(m1, h1);
-      AddRow(m2, h2);
+                       const uint8_t* d, const uint8_t*, const uint8_t*) { counts.Count(s, a, b, c, d); });
+      counts.EndRow(plan);
     }
-    return PredictionPays(raw, m1, m2);
+    return counts.PredictionPays();
   }
 
   void CountRaw(uint32_t y, uint32_t firstColumn, uint32_t step) {
@@ -191,6 +191,19 @@ class ModelSelector {
       }
   }
 
+  // Stores and counts one sample's residuals in mode 1 or 2.
+  template <uint8_t kMode>
+  void StoreSample(uint8_t* out, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                   const uint8_t* d) {
+    for (int ch = 0; ch < 3; ++ch) {
+      const uint8_t p = kMode == kModeDirectional ? PredictDirectional(a[ch], b[ch], c[ch], d[ch])
+                                                  : PredictBracketed(a[ch], b[ch], c[ch], d[ch]);
+      const uint8_t r = Residual(s[ch], p);
+      out[ch] = r;
+      ++lattice_[r];
+    }
+  }
+
   // Computes, stores and counts one cross-lattice row's residuals in mode 1 or 2.
   template <uint8_t kMode>
   void StoreCrossRow(uint32_t y, uint32_t firstColumn, uint32_t step) {
@@ -199,13 +212,7 @@ class ModelSelector {
     ForCrossRow(plane_, y, firstColumn, step,
                 [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                     const uint8_t* d) {
-                  for (int ch = 0; ch < 3; ++ch) {
-                    const uint8_t p = kMode == kModeDirectional ? PredictDirectional(a[ch], b[ch], c[ch], d[ch])
-                                                                : PredictBracketed(a[ch], b[ch], c[ch], d[ch]);
-                    const uint8_t r = Residual(s[ch], p);
-                    row[3 * x + ch] = r;
-                    ++lattice_[r];
-                  }
+                  StoreSample<kMode>(row + 3 * x, s, a, b, c, d);
                   x += step;
                 });
   }
@@ -218,13 +225,7 @@ class ModelSelector {
     ForCentreRow(plane_, y, step,
                  [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
                      const uint8_t* d, const uint8_t*, const uint8_t*) {
-                   for (int ch = 0; ch < 3; ++ch) {
-                     const uint8_t p = kMode == kModeDirectional ? PredictDirectional(a[ch], b[ch], c[ch], d[ch])
-                                                                 : PredictBracketed(a[ch], b[ch], c[ch], d[ch]);
-                     const uint8_t r = Residual(s[ch], p);
-                     row[3 * x + ch] = r;
-                     ++lattice_[r];
-                   }
+                   StoreSample<kMode>(row + 3 * x, s, a, b, c, d);
                    x += step;
                  });
   }
