@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <streambuf>
 #include <string>
 
@@ -43,6 +44,19 @@ void CheckImageShape(uint64_t width, uint64_t height, uint32_t bitCount) {
   }
 }
 
+// Bytes left in the stream from the current position, when it can tell (a file
+// can, a pipe cannot). The position is restored; no data is consumed.
+std::optional<uint64_t> RemainingBytes(std::istream& input) {
+  std::streambuf* buffer = input.rdbuf();
+  if (buffer == nullptr) return std::nullopt;
+  const auto here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (here == std::streampos(-1)) return std::nullopt;
+  const auto end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+  buffer->pubseekpos(here, std::ios::in);
+  if (end == std::streampos(-1) || end < here) return std::nullopt;
+  return static_cast<uint64_t>(end - here);
+}
+
 // The stored pixel array already has the image's layout (padded rows, bottom
 // row first), so it is read straight into the image with one read; only
 // top-down files need their rows reversed in place.
@@ -51,7 +65,14 @@ void ReadUncompressed(BmpDecoder& decoder, std::istream& input, BitmapImage& ima
   const uint64_t rowBytes = RowDataBytes(image.Width(), image.BitCount());
   const uint64_t padded = image.RowWidth();
   uint8_t* pixels = image.PixelData();
-  ReadExact(input, pixels, padded * height);
+  // In pieces: where the stream's size was unknown, a short file then stops
+  // after the pages it filled, since the image's untouched pages cost nothing.
+  constexpr uint64_t kPiece = uint64_t{1} << 20;
+  for (uint64_t done = 0, total = padded * height; done < total;) {
+    const uint64_t n = total - done < kPiece ? total - done : kPiece;
+    ReadExact(input, pixels + done, n);
+    done += n;
+  }
 
   // Rows without bytes need no work; skipping them keeps an image of width 0
   // and 2^28 rows from costing seconds of empty reports.
@@ -222,6 +243,14 @@ void BmpDecoder::ReadImage(std::istream& input, BitmapImage& image) {
   const bool topDown = height < 0;
   const uint64_t rows = static_cast<uint64_t>(topDown ? -height : height);
   CheckImageShape(static_cast<uint64_t>(width), rows, bitCount);
+  // An uncompressed file must still hold its colour map and whole pixel array;
+  // a header claiming more than that is refused before anything is allocated.
+  if (compression == kCompressionNone) {
+    const uint64_t needed = uint64_t{colorCount} * entrySize +
+                            PaddedRowBytes(static_cast<uint64_t>(width), bitCount) * rows;
+    const auto remaining = RemainingBytes(input);
+    if (remaining && *remaining < needed) ThrowReadError();
+  }
   image.SetSize(colorCount, bitCount, static_cast<uint32_t>(width), static_cast<uint32_t>(rows));
 
   // Always 2^bit count entries, whatever the colours-used field says.

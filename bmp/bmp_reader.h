@@ -11,9 +11,11 @@ namespace rvk {
 
 class BmpDecoder : public BitmapImageDecoder {
  public:
-  // Reads one bitmap from the current position, sequentially and without
-  // seeking. Failures throw the EGraphicsException family; the image then
-  // keeps whatever shape and pixels it had reached.
+  // Reads one bitmap from the current position, sequentially. Where the stream
+  // can tell its size, an uncompressed bitmap it cannot hold is refused before
+  // the image is shaped (the position is restored after asking). Failures throw
+  // the EGraphicsException family; the image then keeps whatever shape and
+  // pixels it had reached.
   void ReadImage(std::istream& input, BitmapImage& image) override;
 
   // Pass 1 of 1; throws EGraphicsAbort when the callback asks to cancel.

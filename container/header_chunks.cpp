@@ -89,6 +89,7 @@ void PngDecoder::ProcessHeaderChunk() {
   if (!pixels || *pixels > kMaxImagePixels || width_ > kMaxImagePixels || height_ > kMaxImagePixels ||
       !PixelArrayBytes(width_, height_, bitsPerPixel))
     throw EPngError(msg::kImageTooLarge);
+  if (*pixels > pixelLimit_) throw EPngError(msg::kPixelLimitExceeded);
   image_->SetSize(colorCount, bitsPerPixel, width_, height_);
 
   if (colorType_ == 0 || colorType_ == 4) {

@@ -31,6 +31,8 @@ inline constexpr const char* kInvalidBitDepthForColorType = "Invalid Bit Depth f
 inline constexpr const char* kInvalidColorType = "Invalid Color Type";
 // Refused before the image is shaped, so a tiny file never allocates more than the limit.
 inline constexpr const char* kImageTooLarge = "Image dimensions too large";
+// Within that limit, but above the one the caller set (the decoder's -L).
+inline constexpr const char* kPixelLimitExceeded = "Image exceeds the pixel limit";
 // Pixel data are decoded for 8-bit RGB without interlace only (all the encoder writes).
 inline constexpr const char* kUnsupportedImageType = "Unsupported image type: only 8-bit RGB without interlace is decoded";
 inline constexpr const char* kDuplicatePlteBlock = "Duplicate PLTE block";

@@ -7,7 +7,7 @@
 #include "container/checksums.h"
 #include "container/messages.h"
 #include "image/exceptions.h"
-#include "image/wall_clock.h"
+#include "image/clock.h"
 
 namespace rvk {
 
@@ -36,6 +36,8 @@ void PngDecoder::SetVerboseOutput(bool on) {
   stream_.SetVerboseOutput(on);
 }
 
+void PngDecoder::SetPixelLimit(uint64_t pixels) { pixelLimit_ = pixels < kMaxImagePixels ? pixels : kMaxImagePixels; }
+
 void PngDecoder::ReadImage(std::istream& input, BitmapImage& image) {
   input_ = &input;
   image_ = &image;
@@ -51,9 +53,9 @@ void PngDecoder::ReadImage(std::istream& input, BitmapImage& image) {
     if (!headerSeen_) throw EPngError(msg::kMissingIhdrBlock);
     while (!endSeen_ && ReadNextChunk()) {
     }
-    WallClockTime start = LocalWallClock();
+    ClockTime start = ClockNow();
     UndoColorModel();
-    WallClockTime end = LocalWallClock();
+    ClockTime end = ClockNow();
     std::cout << '\n' << ElapsedMilliseconds(start, end) << " milliseconds DCM" << std::endl;
   } catch (...) {
     FreeDecoderBuffers();

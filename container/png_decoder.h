@@ -7,6 +7,7 @@
 
 #include "entropy/stream_decoder.h"
 #include "image/bitmap_image.h"
+#include "image/checked_size.h"
 #include "image/coder.h"
 #include "model/color_model.h"
 
@@ -21,6 +22,11 @@ class PngDecoder : public BitmapImageDecoder, private StreamChunkSource {
 
   // Lists every chunk and its fields on standard output.
   void SetVerboseOutput(bool on);
+
+  // Largest image, in pixels, that ReadImage shapes; checked against the header
+  // before anything is allocated. Capped at kMaxImagePixels, which is the default.
+  void SetPixelLimit(uint64_t pixels);
+  uint64_t PixelLimit() const { return pixelLimit_; }
 
   // Reads one file into `image`. Throws EPngError (container/messages.h,
   // entropy/messages.h) and the image's own exceptions; the image keeps what
@@ -80,6 +86,7 @@ class PngDecoder : public BitmapImageDecoder, private StreamChunkSource {
   std::istream* input_ = nullptr;
   BitmapImage* image_ = nullptr;
   bool verboseOutput_ = false;
+  uint64_t pixelLimit_ = kMaxImagePixels;
   uint32_t paletteEntryCount_ = 0;
   bool inImageData_ = false;
 

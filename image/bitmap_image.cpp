@@ -1,5 +1,6 @@
 #include "image/bitmap_image.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "image/checked_size.h"
@@ -8,7 +9,8 @@
 namespace rvk {
 
 void BitmapImage::SetSize(uint32_t colorCount, uint32_t bitCount, uint32_t width, uint32_t height) {
-  pixels_ = {};
+  pixels_.reset();
+  pixelBytes_ = 0;
   colorMap_ = {};
   rowWidth_ = bitCount_ = width_ = height_ = colorCount_ = 0;
 
@@ -20,7 +22,10 @@ void BitmapImage::SetSize(uint32_t colorCount, uint32_t bitCount, uint32_t width
   if (!bytes) throw std::bad_alloc();  // the row width times height must fit in 32 bits
 
   if (bitCount != 24) colorMap_.assign(colorCount, ColorMapEntry{});
-  pixels_.assign(*bytes, 0);
+  // One byte at least, so that an empty image still has a valid pointer.
+  pixels_.reset(static_cast<uint8_t*>(std::calloc(*bytes == 0 ? 1 : *bytes, 1)));
+  if (!pixels_) throw std::bad_alloc();
+  pixelBytes_ = *bytes;
   rowWidth_ = static_cast<uint32_t>(PaddedRowBytes(width, bitCount));
   bitCount_ = bitCount;
   width_ = width;

@@ -4,6 +4,8 @@
 // plus an optional colour map.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace rvk {
@@ -37,21 +39,26 @@ class BitmapImage {
   const ColorMapEntry& ColorMap(uint32_t index) const;
 
   // Row 0 is the top row, stored last in the buffer. No range check.
-  uint8_t* Row(uint32_t row) { return pixels_.data() + size_t{rowWidth_} * (height_ - row - 1); }
-  const uint8_t* Row(uint32_t row) const {
-    return pixels_.data() + size_t{rowWidth_} * (height_ - row - 1);
-  }
+  uint8_t* Row(uint32_t row) { return pixels_.get() + size_t{rowWidth_} * (height_ - row - 1); }
+  const uint8_t* Row(uint32_t row) const { return pixels_.get() + size_t{rowWidth_} * (height_ - row - 1); }
 
-  uint8_t* PixelData() { return pixels_.data(); }
-  const uint8_t* PixelData() const { return pixels_.data(); }
-  size_t PixelBytes() const { return pixels_.size(); }
+  uint8_t* PixelData() { return pixels_.get(); }
+  const uint8_t* PixelData() const { return pixels_.get(); }
+  size_t PixelBytes() const { return pixelBytes_; }
 
  private:
   uint32_t rowWidth_ = 0;
   uint32_t bitCount_ = 0;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
-  std::vector<uint8_t> pixels_;
+  // calloc'd rather than zero-filled by hand: large blocks come as fresh pages
+  // that cost no memory until written, so a header claiming a huge image costs
+  // only what its data actually fill.
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], FreeDeleter> pixels_;
+  size_t pixelBytes_ = 0;
   uint32_t colorCount_ = 0;
   std::vector<ColorMapEntry> colorMap_;
 };

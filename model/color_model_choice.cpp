@@ -121,7 +121,8 @@ ColorModelParams ChooseColorModelFromCosts(const ColorCostMatrix& costs) {
       }
     }
   }
-  const uint32_t threshold = (M[0][0] + M[1][1] + M[2][2]) / 100;
+  // Three channel costs of a large noisy image pass 2^32 bits together.
+  const uint64_t threshold = (uint64_t{M[0][0]} + M[1][1] + M[2][2]) / 100;
   if (best < threshold) return ColorModelParams{};
   // Whichever subtraction reads the other's target goes first, so both read the
   // channels as they were before the colour model.

@@ -408,7 +408,7 @@ void ReorderIntoLatticeOrder(const uint8_t* src, uint32_t width, uint32_t height
   if (segments != nullptr) segments->segmentEnds[segments->segmentCount] = static_cast<uint32_t>(pos);
 }
 
-void SelectModel(const BitmapImage& image, uint32_t predictorMask, const WallClockTime& start, std::ostream& console,
+void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime& start, std::ostream& console,
                  ModelStreams& out) {
   const uint32_t width = image.Width(), height = image.Height();
   const uint32_t rowBytes = 3 * width;  // R: only 3-byte pixels reach here
@@ -446,9 +446,11 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const WallClo
     const uint8_t* row = residuals.data() + size_t{y} * stride + 1;
     for (uint32_t i = 0; i < rowBytes; ++i) ++all[row[i]];
   }
-  console << "\nvubir predict " << ElapsedMilliseconds(start, LocalWallClock()) << " milliseconds \nentropi "
-          << PerSymbol(all) << " bpb\nentropi progres "
-          << codedBits / static_cast<double>(uint64_t{height} * rowBytes) << " bpb\n"
+  // An empty image has no samples: its estimate is 0 bits per byte, not 0/0.
+  const uint64_t sampleCount = uint64_t{height} * rowBytes;
+  const double codedPerSample = sampleCount == 0 ? 0.0 : codedBits / static_cast<double>(sampleCount);
+  console << "\nvubir predict " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds \nentropi "
+          << PerSymbol(all) << " bpb\nentropi progres " << codedPerSample << " bpb\n"
           << std::flush;
 
   // Reorder both buffers through one scratch buffer; the sample side keeps its zero slack.
@@ -481,12 +483,12 @@ void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings&
   if (image.BitCount() != 24) throw EPngError(msg::kEncoderNeeds24Bit);
   ChunkWriter writer(output);
   const uint32_t searchLimit = SearchLimitOf(settings.compressionLevel);
-  const WallClockTime start = LocalWallClock();
+  const ClockTime start = ClockNow();
 
   colorModel = ColorModelParams{};
   if (settings.colorModelPass) {
     colorModel = ChooseColorModel(image);
-    PrintColorModelStatistics(console, ElapsedMilliseconds(start, LocalWallClock()), colorModel);
+    PrintColorModelStatistics(console, ElapsedMilliseconds(start, ClockNow()), colorModel);
   }
 
   ModelStreams streams;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/bitmap_image.h"
-#include "image/wall_clock.h"
+#include "image/clock.h"
 #include "model/color_model.h"
 #include "model/sample_stream.h"
 
@@ -46,7 +46,7 @@ struct ModelStreams {
 // Steps 6 to 13 of the encoding for a 24-bit image whose colour model is already
 // applied: fills the row-order buffers, decides and computes the residuals, prints
 // the statistics lines to `console` (timed from `start`), and reorders.
-void SelectModel(const BitmapImage& image, uint32_t predictorMask, const WallClockTime& start, std::ostream& console,
+void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime& start, std::ostream& console,
                  ModelStreams& out);
 
 // Reorders a row-order buffer ((3W + 1) bytes per row, filter byte first) into

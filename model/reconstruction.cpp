@@ -3,7 +3,7 @@
 #include <iostream>
 #include <vector>
 
-#include "image/wall_clock.h"
+#include "image/clock.h"
 #include "model/lattice.h"
 #include "model/predictors.h"
 
@@ -174,7 +174,7 @@ void ReconstructImage(BitmapImage& image, StreamDecoder& stream, const std::func
     stream.StoreOutput(value);
   }
 
-  const WallClockTime start = LocalWallClock();
+  const ClockTime start = ClockNow();
   const uint32_t levels = LevelCount(width, height);
   const uint32_t coarseStep = 1u << levels;
 
@@ -212,12 +212,12 @@ void ReconstructImage(BitmapImage& image, StreamDecoder& stream, const std::func
 
     if (levelIndex == 2) {
       // Coarse grid and three levels: the first four layers are complete.
-      std::cout << '\n' << "decode predict 4 shar " << ElapsedMilliseconds(start, LocalWallClock()) << " milliseconds "
+      std::cout << '\n' << "decode predict 4 shar " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds "
                 << std::flush;
     }
   }
 
-  std::cout << '\n' << "decode predict " << ElapsedMilliseconds(start, LocalWallClock()) << " milliseconds "
+  std::cout << '\n' << "decode predict " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds "
             << std::flush;
 }
 

@@ -1,4 +1,7 @@
-// The decoder program: decoder [-V ...] input.rvk output.bmp
+// The decoder program: decoder [-V -K -L<megapixels> ...] input.rvk output.bmp
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -7,29 +10,60 @@
 #include "bmp/bmp_writer.h"
 #include "container/png_decoder.h"
 #include "image/bitmap_image.h"
-#include "image/wall_clock.h"
+#include "image/checked_size.h"
+#include "image/clock.h"
+#include "tools/output_file.h"
 
 namespace {
+
+// Exit statuses: 1 for the command line and an input that cannot be opened,
+// 2 when decoding fails or the output cannot be written.
+constexpr int kUsageOrInput = 1;
+constexpr int kFailed = 2;
 
 int Usage(int argc, char** argv) {
   const char* name = argc > 0 ? argv[0] : "vezozori";
   std::cout << name << " input.rvk output.bmp" << std::endl;
-  return 1;
+  return kUsageOrInput;
+}
+
+// "-L<megapixels>": a non-negative decimal number of millions of pixels.
+bool ParsePixelLimit(const char* text, uint64_t& pixels) {
+  const std::string value(text);
+  double megapixels = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), megapixels);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || !std::isfinite(megapixels) ||
+      megapixels < 0)
+    return false;
+  const double limit = std::floor(megapixels * 1e6);
+  pixels = limit >= static_cast<double>(rvk::kMaxImagePixels) ? rvk::kMaxImagePixels : static_cast<uint64_t>(limit);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const rvk::WallClockTime start = rvk::LocalWallClock();
+  const rvk::ClockTime start = rvk::ClockNow();
   if (argc < 3) return Usage(argc, argv);
 
   rvk::PngDecoder decoder;
+  bool keepPartial = false;
   for (int i = 1; i < argc - 2; ++i) {
     const char* option = argv[i];
-    // Only the first two characters count: "-Vanything" is -V.
+    // Only the first two characters count ("-Vanything" is -V), but for -L,
+    // whose value follows them.
     if (option[0] != '-') return Usage(argc, argv);
-    if (option[1] != 'V') return Usage(argc, argv);
-    decoder.SetVerboseOutput(true);
+    if (option[1] == 'V') {
+      decoder.SetVerboseOutput(true);
+    } else if (option[1] == 'K') {
+      keepPartial = true;
+    } else if (option[1] == 'L') {
+      uint64_t limit = 0;
+      if (!ParsePixelLimit(option + 2, limit)) return Usage(argc, argv);
+      decoder.SetPixelLimit(limit);
+    } else {
+      return Usage(argc, argv);
+    }
   }
 
   const std::string inputName = argv[argc - 2];
@@ -37,26 +71,42 @@ int main(int argc, char** argv) {
   std::ifstream input(inputName, std::ios::in | std::ios::binary);
   if (input.fail()) {
     std::cerr << "Cannot open file " << inputName << std::endl;
-    return 1;
+    return kUsageOrInput;
+  }
+  // Created before decoding, so that an unwritable target costs no decoding.
+  rvk::cli::OutputFile output;
+  if (!output.Open(outputName)) {
+    std::cerr << "Cannot write file " << outputName << ": " << output.Reason() << std::endl;
+    return kFailed;
   }
 
   rvk::BitmapImage image;
+  bool decoded = true;
   try {
     decoder.ReadImage(input, image);
   } catch (const std::exception& e) {
-    // The image keeps what was decoded before the failure and is written anyway.
     std::cout << "-----> " << e.what() << std::endl;
+    decoded = false;
   }
 
-  std::ofstream output(outputName, std::ios::out | std::ios::binary | std::ios::trunc);
-  rvk::BmpEncoder writer;
-  try {
-    writer.WriteImage(output, image);
-  } catch (const std::exception& e) {
-    std::cout << e.what() << std::endl;
+  // A failed decoding leaves no file, unless -K asks for the image as far as
+  // it was decoded (for recovery; the status still says it failed).
+  bool written = false;
+  if (decoded || keepPartial) {
+    rvk::BmpEncoder writer;
+    try {
+      writer.WriteImage(output.Stream(), image);
+      written = true;
+    } catch (const std::exception& e) {
+      std::cout << e.what() << std::endl;
+    }
+    if (written && !output.Commit()) {
+      std::cerr << "Cannot write file " << outputName << ": " << output.Reason() << std::endl;
+      written = false;
+    }
   }
+  output.Discard();
 
-  const rvk::WallClockTime end = rvk::LocalWallClock();
-  std::cout << '\n' << rvk::ElapsedMilliseconds(start, end) << " milliseconds " << std::endl;
-  return 0;
+  std::cout << '\n' << rvk::ElapsedMilliseconds(start, rvk::ClockNow()) << " milliseconds " << std::endl;
+  return decoded && written ? 0 : kFailed;
 }

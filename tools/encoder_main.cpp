@@ -8,9 +8,16 @@
 #include "bmp/bmp_reader.h"
 #include "container/png_encoder.h"
 #include "image/bitmap_image.h"
-#include "image/wall_clock.h"
+#include "image/clock.h"
+#include "tools/output_file.h"
 
 namespace {
+
+// Exit statuses: 1 for the command line, files that cannot be opened and
+// bitmaps that cannot be read or are not 24-bit; 2 when encoding fails or the
+// output cannot be written.
+constexpr int kRefused = 1;
+constexpr int kFailed = 2;
 
 void PrintUsage(int argc, char** argv) {
   const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "DIVIRADO";
@@ -48,16 +55,16 @@ bool ApplyOption(rvk::PngEncoder& encoder, const char* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const rvk::WallClockTime start = rvk::LocalWallClock();
+  const rvk::ClockTime start = rvk::ClockNow();
   if (argc < 3) {
     PrintUsage(argc, argv);
-    return 1;
+    return kRefused;
   }
   rvk::PngEncoder encoder;
   for (int i = 1; i < argc - 2; ++i) {
     if (!ApplyOption(encoder, argv[i])) {
       PrintUsage(argc, argv);
-      return 1;
+      return kRefused;
     }
   }
 
@@ -65,35 +72,41 @@ int main(int argc, char** argv) {
   std::ifstream input(inputName, std::ios::binary);
   if (input.fail()) {
     std::cerr << "Can't open input file " << inputName << std::endl;
-    return 1;
+    return kRefused;
   }
   rvk::BmpDecoder decoder;
   rvk::BitmapImage image;
   try {
     decoder.ReadImage(input, image);
   } catch (const std::exception& e) {
-    // A bitmap that cannot be read leaves no output file behind.
     std::cerr << e.what() << std::endl;
-    return 1;
+    return kRefused;
   }
 
-  std::ofstream output(outputName, std::ios::binary | std::ios::trunc);
-  if (output.fail()) {
+  // Until Commit() the output is a temporary file beside the target: every
+  // early return below leaves an existing target as it was.
+  rvk::cli::OutputFile output;
+  if (!output.Open(outputName)) {
     std::cerr << "Can't open output file " << outputName << std::endl;
-    return 1;
+    return kRefused;
   }
   if (image.BitCount() != 24) {
     std::cerr << "Image not is True Color (24 bits)" << std::endl;
-    return 1;
+    return kRefused;
   }
+  bool written = true;
   try {
-    encoder.WriteImage(output, image);
+    encoder.WriteImage(output.Stream(), image);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;  // reported; the run still ends normally
+    std::cerr << e.what() << std::endl;
+    written = false;
   }
+  if (written && !output.Commit()) {
+    std::cerr << "Can't write output file " << outputName << ": " << output.Reason() << std::endl;
+    written = false;
+  }
+  output.Discard();
 
-  const rvk::WallClockTime end = rvk::LocalWallClock();
-  std::cout << '\n' << rvk::ElapsedMilliseconds(start, end) << " milliseconds " << std::endl;
-  output.close();
-  return 0;
+  std::cout << '\n' << rvk::ElapsedMilliseconds(start, rvk::ClockNow()) << " milliseconds " << std::endl;
+  return written ? 0 : kFailed;
 }

@@ -186,6 +186,12 @@ TEST(ColorModelChoice, FromCostMatrices) {
       // Pair (1, 0) after (0, 1) would undo it: never chosen although it pays.
       {"second pair may not reverse the first", Costs({{100, 10, 100}, {10, 100, 100}, {100, 100, 100}}),
        P(0, 1, 0, 0)},
+      // Channel costs near 2^31 bits (a 2^28-pixel noisy image): the threshold
+      // is 1% of their 64-bit sum, 64,424,509, not of a sum wrapped at 2^32.
+      {"threshold of channel costs summing past 2^32",
+       Costs({{2147483647, 2117483647, 2147483647}, {2117483647, 2147483647, 2147483647},
+              {2147483647, 2147483647, 2147483647}}),
+       P(0, 0, 0, 0)},
   };
   for (const auto& c : cases) EXPECT_EQ(ChooseColorModelFromCosts(c.costs), c.expected) << c.what << ": got "
                                                                                         << Str(ChooseColorModelFromCosts(c.costs));

@@ -197,7 +197,7 @@ TEST_P(ModelSelectionCase, MatchesPlainReadingByteForByte) {
   ReferenceModel ref(image);
   std::ostringstream console;
   ModelStreams out;
-  SelectModel(image, 0xFFFFFFFFu, LocalWallClock(), console, out);
+  SelectModel(image, 0xFFFFFFFFu, ClockNow(), console, out);
 
   const uint32_t W = image.Width(), H = image.Height();
   const uint32_t T = H + 3 * W * H;
@@ -274,7 +274,7 @@ TEST_P(ModelSelectionCase, ResidualsDecodeToTheSamples) {
   MakeCase(image, GetParam());
   std::ostringstream console;
   ModelStreams out;
-  SelectModel(image, 1, LocalWallClock(), console, out);
+  SelectModel(image, 1, ClockNow(), console, out);
   std::vector<uint8_t> decoded = DecodeResiduals(out.residuals, image.Width(), image.Height());
   ASSERT_EQ(decoded.size(), out.length);
   EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), out.samples.begin()));
@@ -289,7 +289,7 @@ TEST(ModelSelection, SegmentTableDescribesTheWalk) {
     test::MakeImage24(image, c.w, c.h, "gradient");
     std::ostringstream console;
     ModelStreams out;
-    SelectModel(image, 0xFFFFFFFFu, LocalWallClock(), console, out);
+    SelectModel(image, 0xFFFFFFFFu, ClockNow(), console, out);
     const SegmentTable& t = out.segments;
     const uint32_t L = LevelCount(c.w, c.h), S = 1u << L;
     ASSERT_EQ(t.segmentCount, 3 * L + 1);
@@ -329,7 +329,7 @@ TEST(ModelSelection, TwoLevelNoiseKeepsLatticesRaw) {
     for (uint32_t i = 0; i < 3 * 64; ++i) image.Row(y)[i] = (rng() & 1) ? 255 : 0;
   std::ostringstream console;
   ModelStreams out;
-  SelectModel(image, 0xFFFFFFFFu, LocalWallClock(), console, out);
+  SelectModel(image, 0xFFFFFFFFu, ClockNow(), console, out);
   for (uint32_t y = 1; y < 64; ++y) EXPECT_EQ(out.samples[y], 0) << "row " << y;
   // Lattice samples are stored raw: both streams agree past the coarse grid.
   const uint32_t coarseEnd = out.segments.segmentEnds[0];
@@ -342,7 +342,7 @@ TEST(ModelSelection, FirstRowOfEveryPredictedLatticeIsMarked) {
   MakePhotoLike(image, 130, 130);  // L = 3
   std::ostringstream console;
   ModelStreams out;
-  SelectModel(image, 0xFFFFFFFFu, LocalWallClock(), console, out);
+  SelectModel(image, 0xFFFFFFFFu, ClockNow(), console, out);
   const uint8_t* filter = out.samples.data();
   for (uint32_t B = 2; B <= 8; B *= 2) {
     const uint32_t h = B / 2;
@@ -359,16 +359,18 @@ TEST(ModelSelection, StatisticsLinesPerLevel) {
     uint32_t w, h;
     std::vector<uint32_t> steps;
   };
-  const Case cases[] = {{30, 30, {}}, {31, 31, {2, 2, 2}}, {121, 90, {2, 2, 2, 4, 4, 4}}};
+  // Empty images print numbers too (no 0/0 "nan").
+  const Case cases[] = {{30, 30, {}}, {31, 31, {2, 2, 2}}, {121, 90, {2, 2, 2, 4, 4, 4}},
+                        {0, 0, {}},   {0, 7, {}},         {7, 0, {}}};
   for (const Case& c : cases) {
     BitmapImage image;
     test::MakeImage24(image, c.w, c.h, "gradient");
     std::ostringstream console;
     ModelStreams out;
-    SelectModel(image, 0xFFFFFFFFu, LocalWallClock(), console, out);
+    SelectModel(image, 0xFFFFFFFFu, ClockNow(), console, out);
     std::string expr;
     for (uint32_t B : c.steps) expr += "\\n" + std::to_string(B) + " - entropi [0-9.e+-]+ bpb";
-    expr += "\\nvubir predict -?[0-9]+ milliseconds \\nentropi [0-9.e+-]+ bpb\\nentropi progres [0-9.e+-]+ bpb\\n";
+    expr += "\\nvubir predict [0-9]+ milliseconds \\nentropi [0-9.e+-]+ bpb\\nentropi progres [0-9.e+-]+ bpb\\n";
     EXPECT_TRUE(std::regex_match(console.str(), std::regex(expr))) << console.str();
   }
 }
@@ -378,8 +380,8 @@ TEST(ModelSelection, PredictorMaskDoesNotChangeTheStreams) {
   MakePhotoLike(image, 90, 70);
   std::ostringstream c1, c2;
   ModelStreams all, one;
-  SelectModel(image, 0xFFFFFFFFu, LocalWallClock(), c1, all);
-  SelectModel(image, 1, LocalWallClock(), c2, one);
+  SelectModel(image, 0xFFFFFFFFu, ClockNow(), c1, all);
+  SelectModel(image, 1, ClockNow(), c2, one);
   EXPECT_EQ(all.samples, one.samples);
   EXPECT_EQ(all.residuals, one.residuals);
 }
@@ -390,7 +392,7 @@ TEST(ModelSelection, NoFilterTypeIsAnInternalError) {
   std::ostringstream console;
   ModelStreams out;
   try {
-    SelectModel(image, 0, LocalWallClock(), console, out);
+    SelectModel(image, 0, ClockNow(), console, out);
     FAIL() << "expected EPngError";
   } catch (const EPngError& e) {
     EXPECT_STREQ(e.what(), msg::kNoFiltersSelected);
