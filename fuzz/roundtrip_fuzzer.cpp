@@ -120,7 +120,7 @@ void FillCorrelated(rvk::BitmapImage& image, Source& src) {
 
 bool SameImage(const rvk::BitmapImage& a, const rvk::BitmapImage& b) {
   if (a.BitCount() != b.BitCount() || a.Width() != b.Width() || a.Height() != b.Height()) return false;
-  for (uint32_t y = 0; y < a.Height(); ++y) {
+  for (uint32_t y = 0; a.Width() != 0 && y < a.Height(); ++y) {
     if (std::memcmp(a.Row(y), b.Row(y), 3 * size_t{a.Width()}) != 0) return false;
   }
   return true;
@@ -152,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: FillCorrelated(original, src); break;
     }
     encoded.SetSize(0, 24, width, height);
-    std::memcpy(encoded.PixelData(), original.PixelData(), original.PixelBytes());
+    // An empty image may have no pixel buffer at all.
+    if (original.PixelBytes() != 0) std::memcpy(encoded.PixelData(), original.PixelData(), original.PixelBytes());
 
     rvk::PngEncoder encoder;
     encoder.SetStatisticsStream(statistics);
