@@ -245,11 +245,16 @@ void BmpDecoder::ReadImage(std::istream& input, BitmapImage& image) {
   CheckImageShape(static_cast<uint64_t>(width), rows, bitCount);
   // An uncompressed file must still hold its colour map and whole pixel array;
   // a header claiming more than that is refused before anything is allocated.
+  // Only a read that would surely fail is refused here, so each file keeps the
+  // message it would get from reading: a map that overruns the pixel offset is
+  // corrupt (found below), not short.
   if (compression == kCompressionNone) {
-    const uint64_t needed = uint64_t{colorCount} * entrySize +
-                            PaddedRowBytes(static_cast<uint64_t>(width), bitCount) * rows;
+    const uint64_t mapBytes = uint64_t{colorCount} * entrySize;
+    const uint64_t pixelBytes = PaddedRowBytes(static_cast<uint64_t>(width), bitCount) * rows;
     const auto remaining = RemainingBytes(input);
-    if (remaining && *remaining < needed) ThrowReadError();
+    if (remaining && (*remaining < mapBytes ||
+                      (consumed + mapBytes <= pixelOffset && *remaining < pixelOffset - consumed + pixelBytes)))
+      ThrowReadError();
   }
   image.SetSize(colorCount, bitCount, static_cast<uint32_t>(width), static_cast<uint32_t>(rows));
 

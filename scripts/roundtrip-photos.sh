@@ -26,9 +26,10 @@ for photo in astronaut chelsea coffee camera ihc rocket motorcycle_left hubble_d
   for opts in "${set_combos[@]}"; do
     # shellcheck disable=SC2086
     "$encoder" $opts "$src" "$work/out.rvk" >"$work/enc.log" 2>&1 || { echo "FAIL encode $photo [$opts]"; cat "$work/enc.log"; failures=$((failures + 1)); continue; }
-    "$decoder" "$work/out.rvk" "$work/out.bmp" >"$work/dec.log" 2>&1
+    status=0
+    "$decoder" "$work/out.rvk" "$work/out.bmp" >"$work/dec.log" 2>&1 || status=$?
     runs=$((runs + 1))
-    if grep -q -- '----->' "$work/dec.log" || ! same_image "$src" "$work/out.bmp"; then
+    if [ $status -ne 0 ] || grep -q -- '----->' "$work/dec.log" || ! same_image "$src" "$work/out.bmp"; then
       echo "FAIL $photo [$opts]"; cat "$work/dec.log"; failures=$((failures + 1))
     else
       printf '%-18s %-10s %9d -> %8d bytes\n' "$photo" "[$opts]" "$(stat -c %s "$src")" "$(stat -c %s "$work/out.rvk")"

@@ -1,9 +1,12 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,8 @@ namespace rvk::test {
 namespace fs = std::filesystem;
 
 namespace {
+
+const char* const kLauncher = RVK_LAUNCHER_PATH;
 
 // The per-process folder goes away with the process, so test runs leave nothing behind.
 struct TempFolder {
@@ -48,9 +53,11 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
 
 bool FileExists(const std::string& path) { return fs::exists(path); }
 
-RunResult RunProgram(const std::vector<std::string>& argv) {
+RunResult RunProgram(const std::vector<std::string>& argv, const RunLimits& limits) {
   RunResult result;
-  std::string outPath = TempPath("run_stdout.txt"), errPath = TempPath("run_stderr.txt");
+  const std::string outPath = TempPath("run_stdout.txt"), errPath = TempPath("run_stderr.txt"),
+                    reportPath = TempPath("run_report.txt");
+  std::remove(reportPath.c_str());
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -60,7 +67,17 @@ RunResult RunProgram(const std::vector<std::string>& argv) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> args;
+    if (limits.fileSizeBytes != 0) {
+      signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails instead of killing
+      const rlimit limit{limits.fileSizeBytes, limits.fileSizeBytes};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (limits.addressSpaceBytes != 0) {
+      const rlimit limit{limits.addressSpaceBytes, limits.addressSpaceBytes};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    for (const auto& entry : limits.environment) putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> args = {const_cast<char*>(kLauncher), const_cast<char*>(reportPath.c_str())};
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
@@ -68,11 +85,24 @@ RunResult RunProgram(const std::vector<std::string>& argv) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("launcher failed");
+  std::ifstream report(reportPath);
+  if (!(report >> result.status >> result.peakRssKiB >> result.cpuSeconds)) throw std::runtime_error("no report");
   auto out = ReadFileBytes(outPath), err = ReadFileBytes(errPath);
   result.out.assign(out.begin(), out.end());
   result.err.assign(err.begin(), err.end());
   return result;
+}
+
+std::vector<std::string> TemporariesBeside(const std::string& path) {
+  const fs::path target(path);
+  std::string prefix(1, '.');
+  prefix += target.filename().string();
+  std::vector<std::string> found;
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path().string());
+  return found;
 }
 
 void MakeImage24(BitmapImage& image, uint32_t width, uint32_t height, const std::string& pattern,

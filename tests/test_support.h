@@ -20,10 +20,23 @@ struct RunResult {
   int status = -1;   // exit status, or -1 when the program did not exit normally
   std::string out;   // standard output
   std::string err;   // standard error
+  long peakRssKiB = 0;     // the child's own peak resident memory
+  double cpuSeconds = 0;   // the child's user plus system time
+};
+
+// Limits set in the child before it starts the program; 0 leaves a limit as it is.
+struct RunLimits {
+  uint64_t fileSizeBytes = 0;     // RLIMIT_FSIZE: writes beyond fail with EFBIG (SIGXFSZ ignored)
+  uint64_t addressSpaceBytes = 0; // RLIMIT_AS: allocations beyond fail
+  std::vector<std::string> environment = {};  // extra NAME=value entries
 };
 
 // Runs a program with the given arguments (argv[0] included) and no standard input.
-RunResult RunProgram(const std::vector<std::string>& argv);
+RunResult RunProgram(const std::vector<std::string>& argv, const RunLimits& limits = {});
+
+// Files in `path`'s folder whose names start with "." + its file name: what an
+// interrupted or failed write through a temporary file could leave behind.
+std::vector<std::string> TemporariesBeside(const std::string& path);
 
 // 24-bit image of the given size whose pixels follow a named pattern:
 // "flat", "gradient", "grey", "noise" (seeded), "stripes".

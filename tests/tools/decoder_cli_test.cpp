@@ -28,7 +28,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const std::string kDecoder = RVK_DECODER_PATH;
-const std::string kTiming = "\n-?[0-9]+ milliseconds \n";
+const std::string kTiming = "\n[0-9]+ milliseconds \n";
 
 Bytes Encode(BitmapImage& image) {
   PngEncoder encoder;
@@ -98,14 +98,14 @@ TEST(DecoderCli, MissingInputFile) {
   EXPECT_FALSE(test::FileExists(out));
 }
 
-TEST(DecoderCli, NotAnRvkFileLeavesAnEmptyBitmap) {
+TEST(DecoderCli, NotAnRvkFileFailsWithoutOutput) {
   const std::string in = test::TempPath("not_rvk.rvk"), out = test::TempPath("not_rvk.bmp");
   test::WriteFileBytes(in, {'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   test::RunResult r = test::RunProgram({kDecoder, in, out});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(Matches(r.out, "-----> Not a RVK-LS file\nUnsupported Bitmap Format\n" + kTiming)) << r.out;
-  ASSERT_TRUE(test::FileExists(out));
-  EXPECT_TRUE(test::ReadFileBytes(out).empty());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(Matches(r.out, "-----> Not a RVK-LS file\n" + kTiming)) << r.out;
+  EXPECT_FALSE(test::FileExists(out));
+  EXPECT_TRUE(test::TemporariesBeside(out).empty());
 }
 
 TEST(DecoderCli, DecodesAndReportsItsTimes) {
@@ -120,8 +120,8 @@ TEST(DecoderCli, DecodesAndReportsItsTimes) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     if (argv.size() == 3) {
-      EXPECT_TRUE(Matches(r.out, "\ndecode predict 4 shar -?[0-9]+ milliseconds \ndecode predict -?[0-9]+ milliseconds "
-                                 "\n-?[0-9]+ milliseconds DCM\n" + kTiming))
+      EXPECT_TRUE(Matches(r.out, "\ndecode predict 4 shar [0-9]+ milliseconds \ndecode predict [0-9]+ milliseconds "
+                                 "\n[0-9]+ milliseconds DCM\n" + kTiming))
           << r.out;
     } else {
       EXPECT_EQ(r.out.rfind("{\n Block Type: IHDR\n Length: 13\n", 0), 0u);
@@ -270,7 +270,28 @@ class DecoderCliDamage : public ::testing::TestWithParam<DamageCase> {
 };
 Bytes* DecoderCliDamage::base_ = nullptr;
 
-TEST_P(DecoderCliDamage, ReportsTheMessageAndStillWritesTheBitmap) {
+const Bytes kOldTarget = {'o', 'l', 'd'};
+
+TEST_P(DecoderCliDamage, FailsAndLeavesAnExistingTargetAlone) {
+  const DamageCase& c = GetParam();
+  Bytes file = *base_;
+  std::vector<ChunkAt> chunks = Chunks(file);
+  c.damage(file, chunks);
+  const std::string in = test::TempPath(std::string(c.name) + ".rvk"), out = test::TempPath(std::string(c.name) + ".bmp");
+  test::WriteFileBytes(in, file);
+  test::WriteFileBytes(out, kOldTarget);
+  test::RunResult r = test::RunProgram({kDecoder, in, out});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  const std::string arrow = "-----> " + std::string(c.message) + "\n";
+  const std::string tail = r.out.substr(std::min(r.out.find(arrow), r.out.size()));
+  EXPECT_TRUE(Matches(tail, Escape(arrow) + kTiming)) << r.out;
+  EXPECT_EQ(test::ReadFileBytes(out), kOldTarget);
+  EXPECT_TRUE(test::TemporariesBeside(out).empty());
+}
+
+// -K keeps the image as far as it was decoded, for recovery; the status still says it failed.
+TEST_P(DecoderCliDamage, KeepOptionWritesThePartialImage) {
   const DamageCase& c = GetParam();
   Bytes file = *base_;
   std::vector<ChunkAt> chunks = Chunks(file);
@@ -278,28 +299,28 @@ TEST_P(DecoderCliDamage, ReportsTheMessageAndStillWritesTheBitmap) {
   ASSERT_EQ(chunks[1].type, "IDAT");
   ASSERT_EQ(chunks[2].type, "IDAT");  // the stream spans several chunks
   c.damage(file, chunks);
-  const std::string in = test::TempPath(std::string(c.name) + ".rvk"), out = test::TempPath(std::string(c.name) + ".bmp");
+  const std::string in = test::TempPath(std::string(c.name) + "_k.rvk"),
+                    out = test::TempPath(std::string(c.name) + "_k.bmp");
   test::WriteFileBytes(in, file);
-  test::RunResult r = test::RunProgram({kDecoder, in, out});
-  EXPECT_EQ(r.status, 0);
+  test::RunResult r = test::RunProgram({kDecoder, "-K", in, out});
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "");
   const std::string arrow = "-----> " + std::string(c.message) + "\n";
   EXPECT_NE(r.out.find(arrow), std::string::npos) << r.out;
-  ASSERT_TRUE(test::FileExists(out));
-  const size_t size = test::ReadFileBytes(out).size();
   // After the message: the writer's refusal of an empty image, or nothing, then the timing line.
   const std::string tail = r.out.substr(std::min(r.out.find(arrow), r.out.size()));
+  EXPECT_TRUE(test::TemporariesBeside(out).empty());
   switch (c.output) {
     case Output::kEmpty:
-      EXPECT_EQ(size, 0u);
+      EXPECT_FALSE(test::FileExists(out)) << "nothing decoded, nothing written";
       EXPECT_TRUE(Matches(tail, Escape(arrow) + "Unsupported Bitmap Format\n" + kTiming)) << r.out;
       break;
     case Output::kRgb:
-      EXPECT_EQ(size, 54u + ((3 * kWidth + 3) & ~3u) * kHeight);
+      EXPECT_EQ(test::ReadFileBytes(out).size(), 54u + ((3 * kWidth + 3) & ~3u) * kHeight);
       EXPECT_TRUE(Matches(tail, Escape(arrow) + kTiming)) << r.out;
       break;
     case Output::kPalette:
-      EXPECT_EQ(size, 54u + 4 * 256 + ((kWidth + 3) & ~3u) * kHeight);
+      EXPECT_EQ(test::ReadFileBytes(out).size(), 54u + 4 * 256 + ((kWidth + 3) & ~3u) * kHeight);
       EXPECT_TRUE(Matches(tail, Escape(arrow) + kTiming)) << r.out;
       break;
   }
@@ -323,6 +344,144 @@ TEST(DecoderCli, FileWithoutEndChunkDecodesExactly) {
   std::ifstream bmp(out, std::ios::binary);
   BmpDecoder().ReadImage(bmp, decoded);
   EXPECT_TRUE(test::SamePixels(original, decoded));
+}
+
+// ---------------------------------------------------------------------------
+// Output that cannot be written, and files that claim more than they hold.
+
+TEST(DecoderCli, OutputThatCannotBeWrittenFailsWithTwo) {
+  BitmapImage image;
+  test::MakeImage24(image, 300, 200, "noise");  // a bitmap of about 180 KB
+  const std::string in = test::TempPath("write_fail.rvk"), out = test::TempPath("write_fail.bmp");
+  test::WriteFileBytes(in, Encode(image));
+  struct Case {
+    const char* name;
+    std::string target;
+    test::RunLimits limits;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing folder", test::TempPath("no_such_folder/out.bmp"), {}, "No such file or directory"},
+      {"file size limit", out, {.fileSizeBytes = 64 * 1024}, "File too large"},
+      {"full device", "/dev/full", {}, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    test::WriteFileBytes(out, kOldTarget);
+    test::RunResult r = test::RunProgram({kDecoder, in, c.target}, c.limits);
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.err, "Cannot write file " + c.target + ": " + c.reason + "\n") << c.name;
+    EXPECT_EQ(test::ReadFileBytes(out), kOldTarget) << c.name;
+    EXPECT_TRUE(test::TemporariesBeside(out).empty()) << c.name;
+  }
+}
+
+TEST(DecoderCli, SuccessReplacesAnExistingTarget) {
+  BitmapImage image, original;
+  test::MakeImage24(image, 50, 40, "stripes");
+  test::MakeImage24(original, 50, 40, "stripes");
+  const std::string in = test::TempPath("replace.rvk"), out = test::TempPath("replace.bmp");
+  test::WriteFileBytes(in, Encode(image));
+  test::WriteFileBytes(out, kOldTarget);
+  test::RunResult r = test::RunProgram({kDecoder, in, out});
+  EXPECT_EQ(r.status, 0);
+  BitmapImage decoded;
+  std::ifstream bmp(out, std::ios::binary);
+  BmpDecoder().ReadImage(bmp, decoded);
+  EXPECT_TRUE(test::SamePixels(original, decoded));
+  EXPECT_TRUE(test::TemporariesBeside(out).empty());
+}
+
+// A 64 x 64 encoding whose header claims 16384 x 16384 (CRC repaired): the
+// stream runs out long before it reaches the pixels the header promises.
+Bytes HugeHeaderBomb() {
+  BitmapImage image;
+  test::MakeImage24(image, 64, 64, "gradient");
+  Bytes file = Encode(image);
+  const std::vector<ChunkAt> chunks = Chunks(file);
+  PutBigEndian32(file.data() + chunks[0].offset + 8, 16384);
+  PutBigEndian32(file.data() + chunks[0].offset + 12, 16384);
+  RepairCrc(file, chunks[0]);
+  return file;
+}
+
+TEST(DecoderCli, TinyFileClaimingAHugeImageCostsAlmostNothing) {
+  const Bytes bomb = HugeHeaderBomb();
+  ASSERT_LT(bomb.size(), 4096u);
+  const std::string in = test::TempPath("bomb.rvk"), out = test::TempPath("bomb.bmp");
+  test::WriteFileBytes(in, bomb);
+  test::RunResult r = test::RunProgram({kDecoder, in, out});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(Matches(r.out, "-----> " + Escape(msg::kPrematureEndOfFile) + "\n" + kTiming)) << r.out;
+  EXPECT_FALSE(test::FileExists(out));
+  // The 805 MB pixel array is claimed but never committed.
+  EXPECT_LT(r.peakRssKiB, 64 * 1024);
+  EXPECT_LT(r.cpuSeconds, 0.5);
+}
+
+TEST(DecoderCli, PixelLimitRefusesBeforeAllocating) {
+  BitmapImage image, original;
+  test::MakeImage24(image, 100, 50, "gradient");  // 5,000 pixels
+  test::MakeImage24(original, 100, 50, "gradient");
+  const std::string in = test::TempPath("limit.rvk"), bomb = test::TempPath("limit_bomb.rvk"),
+                    out = test::TempPath("limit.bmp");
+  test::WriteFileBytes(in, Encode(image));
+  test::WriteFileBytes(bomb, HugeHeaderBomb());
+  struct Case {
+    std::string option, input;
+    int status;
+  };
+  const Case cases[] = {
+      {"-L0.005", in, 0},    // exactly 5,000 pixels
+      {"-L0.004999", in, 2}, {"-L0", in, 2}, {"-L1", bomb, 2}, {"-L268", bomb, 2},
+  };
+  for (const Case& c : cases) {
+    std::remove(out.c_str());
+    test::RunResult r = test::RunProgram({kDecoder, c.option, c.input, out});
+    EXPECT_EQ(r.status, c.status) << c.option;
+    if (c.status == 0) {
+      BitmapImage decoded;
+      std::ifstream bmp(out, std::ios::binary);
+      BmpDecoder().ReadImage(bmp, decoded);
+      EXPECT_TRUE(test::SamePixels(original, decoded));
+    } else {
+      EXPECT_TRUE(Matches(r.out, "-----> " + Escape(msg::kPixelLimitExceeded) + "\n" + kTiming)) << c.option << r.out;
+      EXPECT_LT(r.peakRssKiB, 64 * 1024) << c.option;
+      EXPECT_FALSE(test::FileExists(out));
+    }
+  }
+  for (const std::string bad : {"-L", "-Lx", "-L-1", "-L1e", "-Lnan", "-L 5"}) {
+    test::RunResult r = test::RunProgram({kDecoder, bad, in, out});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.out, kDecoder + " input.rvk output.bmp\n") << bad;
+  }
+}
+
+// Elapsed times come from the monotonic clock: with the calendar clock running
+// across midnight during the run, the reports stay small and positive.
+TEST(DecoderCli, RunAcrossMidnightReportsAPositiveTime) {
+  const char* const faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!test::FileExists(faketime)) GTEST_SKIP() << "faketime is not installed (scripts/install-deps.sh installs it)";
+  BitmapImage image;
+  test::MakeImage24(image, 200, 200, "noise");
+  const std::string in = test::TempPath("midnight.rvk"), out = test::TempPath("midnight.bmp");
+  test::WriteFileBytes(in, Encode(image));
+  // The calendar clock starts a second before midnight and runs 10,000 times fast.
+  test::RunLimits limits;
+  limits.environment = {std::string("LD_PRELOAD=") + faketime, "FAKETIME=@2026-12-31 23:59:59 x10000",
+                        "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKETIME_DONT_RESET=1",
+                        // the sanitizer build wants its runtime first; the preload is harmless to it
+                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+  test::RunResult r = test::RunProgram({kDecoder, in, out}, limits);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Matches(r.out, "\ndecode predict 4 shar [0-9]+ milliseconds \ndecode predict [0-9]+ milliseconds "
+                             "\n[0-9]+ milliseconds DCM\n" + kTiming)) << r.out;
+  // The encoder reads the same clock for its three reports.
+  r = test::RunProgram({RVK_ENCODER_PATH, out, test::TempPath("midnight_again.rvk")}, limits);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^\nperexid CM [0-9]+ milliseconds ")) &&
+              std::regex_search(r.out, std::regex("\nvubir predict [0-9]+ milliseconds ")) &&
+              std::regex_search(r.out, std::regex("\n\n[0-9]+ milliseconds \n$")))
+      << r.out;
 }
 
 }  // namespace

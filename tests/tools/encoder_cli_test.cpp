@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -131,7 +132,7 @@ TEST(EncoderProgram, UnreadableBitmapLeavesNoOutput) {
   test::WriteFileBytes(in, std::vector<uint8_t>(100, 'x'));
   std::remove(out.c_str());
   auto r = test::RunProgram({kEncoder, in, out});
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Not a Windows Bitmap stream\n");
   EXPECT_FALSE(test::FileExists(out));
 }
@@ -144,7 +145,9 @@ TEST(EncoderProgram, OutputThatCannotBeOpened) {
   EXPECT_EQ(r.err, "Can't open output file " + out + "\n");
 }
 
-TEST(EncoderProgram, PaletteImageLeavesEmptyOutput) {
+const std::vector<uint8_t> kOldTarget = {'o', 'l', 'd'};
+
+TEST(EncoderProgram, PaletteImageLeavesTheTargetAlone) {
   BitmapImage image;
   image.SetSize(256, 8, 16, 16);
   for (uint32_t i = 0; i < 256; ++i) image.ColorMap(i) = {uint8_t(i), uint8_t(i), uint8_t(i)};
@@ -153,12 +156,88 @@ TEST(EncoderProgram, PaletteImageLeavesEmptyOutput) {
     std::ofstream f(in, std::ios::binary);
     BmpEncoder().WriteImage(f, image);
   }
-  std::remove(out.c_str());
+  for (const bool existing : {false, true}) {
+    std::remove(out.c_str());
+    if (existing) test::WriteFileBytes(out, kOldTarget);
+    auto r = test::RunProgram({kEncoder, in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Image not is True Color (24 bits)\n");
+    EXPECT_EQ(test::FileExists(out), existing);
+    if (existing) {
+      EXPECT_EQ(test::ReadFileBytes(out), kOldTarget);
+    }
+    EXPECT_TRUE(test::TemporariesBeside(out).empty());
+  }
+}
+
+// 154 bytes whose header claims 16000 x 16000 24-bit pixels (768 MB).
+TEST(EncoderProgram, TinyBitmapClaimingAHugeImageIsRefusedCheaply) {
+  std::vector<uint8_t> file(154, 0);
+  const uint32_t fields[][2] = {{2, 154}, {10, 54}, {14, 40}, {18, 16000}, {22, 16000}};
+  file[0] = 'B';
+  file[1] = 'M';
+  for (const auto& f : fields)
+    for (int i = 0; i < 4; ++i) file[f[0] + i] = static_cast<uint8_t>(f[1] >> (8 * i));
+  file[26] = 1;   // planes
+  file[28] = 24;  // bits per pixel
+  const std::string in = test::TempPath("claims_huge.bmp"), out = test::TempPath("claims_huge.rvk");
+  test::WriteFileBytes(in, file);
+  test::WriteFileBytes(out, kOldTarget);
   auto r = test::RunProgram({kEncoder, in, out});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Image not is True Color (24 bits)\n");
-  ASSERT_TRUE(test::FileExists(out));
-  EXPECT_TRUE(test::ReadFileBytes(out).empty());
+  EXPECT_EQ(r.err, "Error reading BMP input file\n");
+  EXPECT_LT(r.peakRssKiB, 64 * 1024);
+  EXPECT_EQ(test::ReadFileBytes(out), kOldTarget);
+}
+
+TEST(EncoderProgram, OutputThatCannotBeWrittenFailsWithTwo) {
+  const std::string in = WriteBmp("write_fail.bmp", 300, 200, "noise");  // about 180 KB encoded
+  const std::string out = test::TempPath("write_fail.rvk");
+  struct Case {
+    const char* name;
+    std::string target;
+    test::RunLimits limits;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"file size limit", out, {.fileSizeBytes = 64 * 1024}, "File too large"},
+      {"full device", "/dev/full", {}, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    test::WriteFileBytes(out, kOldTarget);
+    auto r = test::RunProgram({kEncoder, in, c.target}, c.limits);
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.err, "Can't write output file " + c.target + ": " + c.reason + "\n") << c.name;
+    EXPECT_EQ(test::ReadFileBytes(out), kOldTarget) << c.name;
+    EXPECT_TRUE(test::TemporariesBeside(out).empty()) << c.name;
+  }
+}
+
+// An encoding that throws: here memory runs out after the bitmap was read.
+TEST(EncoderProgram, EncodingThatThrowsFailsWithTwo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#endif
+  const std::string in = WriteBmp("no_memory.bmp", 2000, 2000, "noise");  // 12 MB of pixels
+  const std::string out = test::TempPath("no_memory.rvk");
+  test::WriteFileBytes(out, kOldTarget);
+  auto r = test::RunProgram({kEncoder, in, out}, {.addressSpaceBytes = 40 << 20});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "std::bad_alloc\n");
+  EXPECT_EQ(test::ReadFileBytes(out), kOldTarget);
+  EXPECT_TRUE(test::TemporariesBeside(out).empty());
+}
+
+TEST(EncoderProgram, SuccessReplacesAnExistingTargetAndKeepsItsPermissions) {
+  const std::string in = WriteBmp("replace_in.bmp", 30, 20, "gradient");
+  const std::string out = test::TempPath("replace.rvk");
+  test::WriteFileBytes(out, kOldTarget);
+  std::filesystem::permissions(out, std::filesystem::perms(0640));
+  auto r = test::RunProgram({kEncoder, in, out});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadText(out).substr(1, 6), "RVK-LS");
+  EXPECT_EQ(std::filesystem::status(out).permissions(), std::filesystem::perms(0640));
+  EXPECT_TRUE(test::TemporariesBeside(out).empty());
 }
 
 // Runs the encoder with options on one input and returns (file, stdout).
@@ -231,10 +310,10 @@ TEST(EncoderProgram, StatisticsLines) {
   for (const auto& c : cases) {
     std::string in = WriteBmp("stats_in.bmp", c.w, c.h, "gradient");
     const std::string out = RunEncoder(in, {}).second;
-    std::string expr = "\\nperexid CM -?[0-9]+ milliseconds \\nparametr CM \\(model BGR\\) [0-2] [0-2] [0-2] [0-2]";
+    std::string expr = "\\nperexid CM [0-9]+ milliseconds \\nparametr CM \\(model BGR\\) [0-2] [0-2] [0-2] [0-2]";
     for (uint32_t B : c.steps) expr += "\\n" + std::to_string(B) + " - entropi [0-9.e+-]+ bpb";
-    expr += "\\nvubir predict -?[0-9]+ milliseconds \\nentropi [0-9.e+-]+ bpb\\nentropi progres [0-9.e+-]+ bpb\\n";
-    expr += "\\n-?[0-9]+ milliseconds \\n";
+    expr += "\\nvubir predict [0-9]+ milliseconds \\nentropi [0-9.e+-]+ bpb\\nentropi progres [0-9.e+-]+ bpb\\n";
+    expr += "\\n[0-9]+ milliseconds \\n";
     EXPECT_TRUE(std::regex_match(out, std::regex(expr))) << out;
     if (c.w <= 30) {
       EXPECT_NE(out.find("parametr CM (model BGR) 0 0 0 0"), std::string::npos);
@@ -255,7 +334,7 @@ TEST(EncoderProgram, ProgressLineRisesToOneHundred) {
   EXPECT_EQ(percents.back(), 100);
   for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]);
   // The elapsed-time line starts on a fresh line after the last report.
-  EXPECT_TRUE(std::regex_search(out, std::regex("100%                \\r\\n-?[0-9]+ milliseconds \\n$")));
+  EXPECT_TRUE(std::regex_search(out, std::regex("100%                \\r\\n[0-9]+ milliseconds \\n$")));
 }
 
 #ifdef RVK_DECODER_PATH
