@@ -413,8 +413,14 @@ TEST(DecoderCli, TinyFileClaimingAHugeImageCostsAlmostNothing) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(Matches(r.out, "-----> " + Escape(msg::kPrematureEndOfFile) + "\n" + kTiming)) << r.out;
   EXPECT_FALSE(test::FileExists(out));
-  // The 805 MB pixel array is claimed but never committed.
-  EXPECT_LT(r.peakRssKiB, 64 * 1024);
+  // The 805 MB pixel array is claimed but never committed. The address
+  // sanitizer writes a shadow byte per eight bytes allocated, touched or not:
+  // that cost is its own.
+  long allowedKiB = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  allowedKiB += 16384L * 16384 * 3 / 8 / 1024;
+#endif
+  EXPECT_LT(r.peakRssKiB, allowedKiB);
   EXPECT_LT(r.cpuSeconds, 0.5);
 }
 
