@@ -29,7 +29,9 @@ uint32_t KeywordEnd(const uint8_t* data, uint32_t length, bool& found) {
   return limit;
 }
 
-void WriteBytes(const uint8_t* data, uint32_t n) { std::cout.write(reinterpret_cast<const char*>(data), n); }
+void WriteBytes(std::ostream& console, const uint8_t* data, uint32_t n) {
+  console.write(reinterpret_cast<const char*>(data), n);
+}
 
 }  // namespace
 
@@ -39,7 +41,7 @@ void PngDecoder::ProcessBackgroundChunk() {
     if (chunkLength_ < 1) throw EPngError(msg::kBkgdTooSmall);
     if (data[0] >= (1u << bitDepth_)) throw EPngError(msg::kBkgdIndexTooLarge);
     backgroundGrey_ = data[0];
-    if (verboseOutput_) std::cout << "Background Grayscale: " << uint32_t{backgroundGrey_} << std::endl;
+    if (verboseOutput_) *console_ << "Background Grayscale: " << uint32_t{backgroundGrey_} << std::endl;
     return;
   }
   if (colorType_ == 3) {
@@ -57,7 +59,7 @@ void PngDecoder::ProcessBackgroundChunk() {
     backgroundBlue_ = data[4];
   }
   if (verboseOutput_)
-    std::cout << "Background RGB: " << uint32_t{backgroundRed_} << " " << uint32_t{backgroundGreen_} << " "
+    *console_ << "Background RGB: " << uint32_t{backgroundRed_} << " " << uint32_t{backgroundGreen_} << " "
               << uint32_t{backgroundBlue_} << std::endl;
 }
 
@@ -66,7 +68,7 @@ void PngDecoder::ProcessGammaChunk() {
   if (imageDataSeen_) throw EPngError(msg::kGamaAfterIdat);
   if (chunkLength_ < 4) throw EPngError(msg::kGamaTooSmall);
   gamma_ = GetBigEndian32(chunkData_.data()) * kFixedPointUnit;
-  if (verboseOutput_) std::cout << " Gamma: " << gamma_ << std::endl;
+  if (verboseOutput_) *console_ << " Gamma: " << gamma_ << std::endl;
 }
 
 void PngDecoder::ProcessChromaticitiesChunk() {
@@ -78,7 +80,7 @@ void PngDecoder::ProcessChromaticitiesChunk() {
                                          "  Red Y:         ", "  Green X:       ", "  Green Y:       ",
                                          "  Blue X:        ", "  Blue Y:        "};
   for (uint32_t i = 0; i < 8; ++i)
-    std::cout << kLabels[i] << GetBigEndian32(chunkData_.data() + 4 * i) * kFixedPointUnit << std::endl;
+    *console_ << kLabels[i] << GetBigEndian32(chunkData_.data() + 4 * i) * kFixedPointUnit << std::endl;
 }
 
 void PngDecoder::ProcessHistogramChunk() {
@@ -87,7 +89,7 @@ void PngDecoder::ProcessHistogramChunk() {
   if (chunkLength_ != 2 * paletteEntryCount_) throw EPngError(msg::kHistSize);
   if (!verboseOutput_) return;
   for (uint32_t i = 0; i < paletteEntryCount_; ++i)
-    std::cout << "  " << i << ") " << BigEndian16(chunkData_.data() + 2 * i) << std::endl;
+    *console_ << "  " << i << ") " << BigEndian16(chunkData_.data() + 2 * i) << std::endl;
 }
 
 void PngDecoder::ProcessSignificantBitsChunk() {
@@ -105,17 +107,17 @@ void PngDecoder::ProcessSignificantBitsChunk() {
   const uint8_t* data = chunkData_.data();
   switch (colorType_) {
     case 0:
-      std::cout << "  Significant Bits: " << uint32_t{data[0]} << std::endl;
+      *console_ << "  Significant Bits: " << uint32_t{data[0]} << std::endl;
       break;
     case 4:
-      std::cout << " Significant Bits: " << uint32_t{data[0]} << std::endl;
-      std::cout << " Significant Alpha Bits: " << uint32_t{data[1]} << std::endl;
+      *console_ << " Significant Bits: " << uint32_t{data[0]} << std::endl;
+      *console_ << " Significant Alpha Bits: " << uint32_t{data[1]} << std::endl;
       break;
     default:
-      std::cout << " Significant Red Bits: " << uint32_t{data[0]} << std::endl;
-      std::cout << " Significant Green Bits: " << uint32_t{data[1]} << std::endl;
-      std::cout << " Significant Blue Bits: " << uint32_t{data[2]} << std::endl;
-      if (colorType_ == 6) std::cout << " Significant Alpha Bits: " << uint32_t{data[3]} << std::endl;
+      *console_ << " Significant Red Bits: " << uint32_t{data[0]} << std::endl;
+      *console_ << " Significant Green Bits: " << uint32_t{data[1]} << std::endl;
+      *console_ << " Significant Blue Bits: " << uint32_t{data[2]} << std::endl;
+      if (colorType_ == 6) *console_ << " Significant Alpha Bits: " << uint32_t{data[3]} << std::endl;
       break;
   }
 }
@@ -133,13 +135,13 @@ void PngDecoder::ProcessTransparencyChunk() {
     throw EPngError(msg::kTrnsChunkLength);
   if (colorType_ == 4 || colorType_ == 6) throw EPngError(msg::kTrnsColorType);
   if (colorType_ == 3) {
-    for (uint32_t i = 0; i < chunkLength_; ++i) std::cout << i << ") " << uint32_t{data[i]} << std::endl;
+    for (uint32_t i = 0; i < chunkLength_; ++i) *console_ << i << ") " << uint32_t{data[i]} << std::endl;
   } else if (colorType_ == 0) {
-    std::cout << "  Transparency: " << BigEndian16(data) << std::endl;
+    *console_ << "  Transparency: " << BigEndian16(data) << std::endl;
   } else {
-    std::cout << "  Red Transparency: " << BigEndian16(data) << std::endl;
-    std::cout << "  Green Transparency: " << BigEndian16(data + 2) << std::endl;
-    std::cout << "  Blue Transparency: " << BigEndian16(data + 4) << std::endl;
+    *console_ << "  Red Transparency: " << BigEndian16(data) << std::endl;
+    *console_ << "  Green Transparency: " << BigEndian16(data + 2) << std::endl;
+    *console_ << "  Blue Transparency: " << BigEndian16(data + 4) << std::endl;
   }
 }
 
@@ -150,21 +152,21 @@ void PngDecoder::ProcessPhysicalSizeChunk() {
   if (data[8] > 1) throw EPngError(msg::kPhysUnit);
   if (!verboseOutput_) return;
   const char* unit = data[8] == 0 ? "unknown unit" : "meter";
-  std::cout << "  " << GetBigEndian32(data) << " per " << unit << std::endl;
-  std::cout << "  " << GetBigEndian32(data + 4) << " per " << unit << std::endl;
-  std::cout << "  Unit: " << uint32_t{data[8]} << std::endl;
+  *console_ << "  " << GetBigEndian32(data) << " per " << unit << std::endl;
+  *console_ << "  " << GetBigEndian32(data + 4) << " per " << unit << std::endl;
+  *console_ << "  Unit: " << uint32_t{data[8]} << std::endl;
 }
 
 void PngDecoder::ProcessTimeChunk() {
   if (chunkLength_ != 7) throw EPngError(msg::kTimeSize);
   if (!verboseOutput_) return;
   const uint8_t* data = chunkData_.data();
-  std::cout << "  Year: " << BigEndian16(data) << std::endl;
-  std::cout << "  Month: " << uint32_t{data[2]} << std::endl;
-  std::cout << "  Day: " << uint32_t{data[3]} << std::endl;
-  std::cout << "  Hour: " << uint32_t{data[4]} << std::endl;
-  std::cout << "  Minute: " << uint32_t{data[5]} << std::endl;
-  std::cout << "  Second: " << uint32_t{data[6]} << std::endl;
+  *console_ << "  Year: " << BigEndian16(data) << std::endl;
+  *console_ << "  Month: " << uint32_t{data[2]} << std::endl;
+  *console_ << "  Day: " << uint32_t{data[3]} << std::endl;
+  *console_ << "  Hour: " << uint32_t{data[4]} << std::endl;
+  *console_ << "  Minute: " << uint32_t{data[5]} << std::endl;
+  *console_ << "  Second: " << uint32_t{data[6]} << std::endl;
 }
 
 void PngDecoder::ProcessTextChunk() {
@@ -173,12 +175,12 @@ void PngDecoder::ProcessTextChunk() {
   if (!found) throw EPngError(msg::kTextKeyword);
   if (!verboseOutput_) return;
   // Keyword and text are bounded by the chunk, never by a terminating zero.
-  std::cout << " Keyword: '";
-  WriteBytes(chunkData_.data(), keywordLength);
-  std::cout << "'" << std::endl;
-  std::cout << " Value: '";
-  WriteBytes(chunkData_.data() + keywordLength + 1, chunkLength_ - keywordLength - 1);
-  std::cout << "'" << std::endl;
+  *console_ << " Keyword: '";
+  WriteBytes(*console_, chunkData_.data(), keywordLength);
+  *console_ << "'" << std::endl;
+  *console_ << " Value: '";
+  WriteBytes(*console_, chunkData_.data() + keywordLength + 1, chunkLength_ - keywordLength - 1);
+  *console_ << "'" << std::endl;
 }
 
 void PngDecoder::ProcessCompressedTextChunk() {
@@ -186,12 +188,12 @@ void PngDecoder::ProcessCompressedTextChunk() {
   uint32_t keywordLength = KeywordEnd(chunkData_.data(), chunkLength_, found);
   if (!found) throw EPngError(msg::kZtxtKeyword);
   if (!verboseOutput_) return;
-  std::cout << "Keyword: '";
-  WriteBytes(chunkData_.data(), keywordLength);
-  std::cout << "'" << std::endl;
+  *console_ << "Keyword: '";
+  WriteBytes(*console_, chunkData_.data(), keywordLength);
+  *console_ << "'" << std::endl;
   // A keyword that ends the chunk leaves no method byte to list.
   if (keywordLength + 1 < chunkLength_)
-    std::cout << "Compression Method: " << uint32_t{chunkData_[keywordLength + 1]} << std::endl;
+    *console_ << "Compression Method: " << uint32_t{chunkData_[keywordLength + 1]} << std::endl;
 }
 
 }  // namespace rvk

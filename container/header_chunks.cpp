@@ -49,12 +49,12 @@ void PngDecoder::ProcessHeaderChunk() {
 
   // Listed before validation, so that invalid values show too.
   if (verboseOutput_) {
-    std::cout << " Image Dimensions: " << height_ << " x " << width_ << std::endl;
-    std::cout << " Bit Depth: " << uint32_t{bitDepth_} << std::endl;
-    std::cout << " Color Type: (" << colorType_ << ") " << ColorTypeName(colorType_) << std::endl;
-    std::cout << " Compression Method: " << uint32_t{compressionMethod_} << std::endl;
-    std::cout << " Filter Method: " << uint32_t{filterMethod_} << std::endl;
-    std::cout << " Interlace Method: (" << uint32_t{interlaceMethod_} << ") " << InterlaceName(interlaceMethod_)
+    *console_ << " Image Dimensions: " << height_ << " x " << width_ << std::endl;
+    *console_ << " Bit Depth: " << uint32_t{bitDepth_} << std::endl;
+    *console_ << " Color Type: (" << colorType_ << ") " << ColorTypeName(colorType_) << std::endl;
+    *console_ << " Compression Method: " << uint32_t{compressionMethod_} << std::endl;
+    *console_ << " Filter Method: " << uint32_t{filterMethod_} << std::endl;
+    *console_ << " Interlace Method: (" << uint32_t{interlaceMethod_} << ") " << InterlaceName(interlaceMethod_)
               << std::endl;
   }
 
@@ -141,10 +141,10 @@ void PngDecoder::ProcessDataChunk() {
   bool presetDictionary = (flg & 0x20) != 0;
   uint32_t level = flg >> 6;
   if (verboseOutput_) {
-    std::cout << " Compression Method: " << method << std::endl;
-    std::cout << " WindowSize: " << windowSize << std::endl;
-    std::cout << " Preset Dictionary: " << (presetDictionary ? "true" : "false") << std::endl;
-    std::cout << " Compression Level: " << level << std::endl;
+    *console_ << " Compression Method: " << method << std::endl;
+    *console_ << " WindowSize: " << windowSize << std::endl;
+    *console_ << " Preset Dictionary: " << (presetDictionary ? "true" : "false") << std::endl;
+    *console_ << " Compression Level: " << level << std::endl;
   }
   if (method != 8) throw EPngError(msg::kNotDeflateMethod);
   if ((cmf * 256 + flg) % 31 != 0) throw EPngError(msg::kInvalidIdatFlags);
@@ -158,7 +158,7 @@ void PngDecoder::ProcessDataChunk() {
   stream_.ReadBlockHeader();
 
   interlacePass_ = 0;
-  ReconstructImage(*image_, stream_, [this](uint32_t percent) { CallProgressFunction(percent); });
+  ReconstructImage(*image_, stream_, [this](uint32_t percent) { CallProgressFunction(percent); }, *console_);
 
   stream_.EndOfStream();
   inImageData_ = false;

@@ -56,7 +56,7 @@ void PngDecoder::ReadImage(std::istream& input, BitmapImage& image) {
     ClockTime start = ClockNow();
     UndoColorModel();
     ClockTime end = ClockNow();
-    std::cout << '\n' << ElapsedMilliseconds(start, end) << " milliseconds DCM" << std::endl;
+    *console_ << '\n' << ElapsedMilliseconds(start, end) << " milliseconds DCM" << std::endl;
   } catch (...) {
     FreeDecoderBuffers();
     input_ = nullptr;
@@ -109,13 +109,13 @@ bool PngDecoder::ReadNextChunk() {
   uint32_t computed = ChunkCrc(chunkType_, chunkData_.data(), chunkLength_);
 
   if (verboseOutput_) {
-    std::cout << "{" << std::endl;
-    std::cout << " Block Type: ";
-    std::cout.write(reinterpret_cast<const char*>(chunkType_), typeBytes);
-    std::cout << std::endl;
-    std::cout << " Length: " << declaredLength << std::endl;
-    std::cout << " Block CRC: " << std::hex << chunkCrc_ << std::dec << std::endl;
-    std::cout << " Calculated CRC: " << std::hex << computed << std::dec << std::endl;
+    *console_ << "{" << std::endl;
+    *console_ << " Block Type: ";
+    console_->write(reinterpret_cast<const char*>(chunkType_), typeBytes);
+    *console_ << std::endl;
+    *console_ << " Length: " << declaredLength << std::endl;
+    *console_ << " Block CRC: " << std::hex << chunkCrc_ << std::dec << std::endl;
+    *console_ << " Calculated CRC: " << std::hex << computed << std::dec << std::endl;
   }
   if (!complete || computed != chunkCrc_) throw EPngError(msg::kInvalidCrc);
 
@@ -159,7 +159,7 @@ bool PngDecoder::ReadNextChunk() {
     throw EPngError(msg::kUnknownCriticalChunk);
   }
 
-  if (verboseOutput_) std::cout << "}" << std::endl;
+  if (verboseOutput_) *console_ << "}" << std::endl;
   return true;
 }
 

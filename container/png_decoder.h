@@ -2,6 +2,7 @@
 // The RVK-LS reader: signature, chunk framing with its CRC test, the chunk
 // order rules, the handlers of every known chunk, and the inverse colour model.
 #include <cstdint>
+#include <iostream>
 #include <istream>
 #include <vector>
 
@@ -20,8 +21,14 @@ class PngDecoder : public BitmapImageDecoder, private StreamChunkSource {
   PngDecoder(const PngDecoder&) = delete;
   PngDecoder& operator=(const PngDecoder&) = delete;
 
-  // Lists every chunk and its fields on standard output.
+  // Lists every chunk and its fields on the console.
   void SetVerboseOutput(bool on);
+  // Where the timing lines and the listing go; standard output unless changed.
+  // A stream without a buffer (std::ostream(nullptr)) silences them.
+  void SetConsoleStream(std::ostream& console) {
+    console_ = &console;
+    stream_.SetConsoleStream(console);
+  }
 
   // Largest image, in pixels, that ReadImage shapes; checked against the header
   // before anything is allocated. Capped at kMaxImagePixels, which is the default.
@@ -86,6 +93,7 @@ class PngDecoder : public BitmapImageDecoder, private StreamChunkSource {
   std::istream* input_ = nullptr;
   BitmapImage* image_ = nullptr;
   bool verboseOutput_ = false;
+  std::ostream* console_ = &std::cout;
   uint64_t pixelLimit_ = kMaxImagePixels;
   uint32_t paletteEntryCount_ = 0;
   bool inImageData_ = false;

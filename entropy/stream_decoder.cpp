@@ -98,8 +98,8 @@ void StreamDecoder::ReadBlockHeader() {
   final_ = Bits(1) != 0;
   uint32_t type = Bits(2);
   if (verbose_) {
-    std::cout << " Final: " << final_ << std::endl;
-    std::cout << " Type:  (" << type << ") " << BlockTypeName(type) << std::endl;
+    *console_ << " Final: " << final_ << std::endl;
+    *console_ << " Type:  (" << type << ") " << BlockTypeName(type) << std::endl;
   }
 
   uint8_t literalLengths[ACDecoder::kSymbolCount] = {};
@@ -111,17 +111,17 @@ void StreamDecoder::ReadBlockHeader() {
       uint32_t nDist = Bits(5) + 1;
       uint32_t nCL = Bits(4) + 4;
       if (verbose_) {
-        std::cout << " Literal Code Count: " << nLit << " (" << nLit - 257 << ")" << std::endl;
-        std::cout << " Distance Codes: " << nDist << " (" << nDist - 1 << ") " << std::endl;
-        std::cout << " Code Length Codes: " << nCL << " (" << nCL - 4 << ")" << std::endl;
+        *console_ << " Literal Code Count: " << nLit << " (" << nLit - 257 << ")" << std::endl;
+        *console_ << " Distance Codes: " << nDist << " (" << nDist - 1 << ") " << std::endl;
+        *console_ << " Code Length Codes: " << nCL << " (" << nCL - 4 << ")" << std::endl;
       }
       if (nCL > kCodeLengthSymbols) throw EPngError(msg::kInvalidHuffmanCodeLength);
       uint8_t codeLengths[kCodeLengthSymbols] = {};
-      if (verbose_) std::cout << "  Lengths " << std::endl;
+      if (verbose_) *console_ << "  Lengths " << std::endl;
       for (uint32_t i = 0; i < nCL; ++i) {
         uint8_t length = static_cast<uint8_t>(Bits(3));
         codeLengths[kCodeLengthOrder[i]] = length;
-        if (verbose_) std::cout << static_cast<uint32_t>(kCodeLengthOrder[i]) << ") " << uint32_t{length} << std::endl;
+        if (verbose_) *console_ << static_cast<uint32_t>(kCodeLengthOrder[i]) << ") " << uint32_t{length} << std::endl;
       }
       // The decoding table would accept lengths that claim more than the whole
       // code space; what it decodes then is arbitrary, so such a header is corrupt.
@@ -175,7 +175,7 @@ void StreamDecoder::ReadLengths(uint8_t* list, uint32_t n, const PngHuffmanDecod
     uint32_t run;
     uint8_t value;
     if (s <= 15) {
-      if (verbose_) std::cout << i << " Literal: " << s << std::endl;
+      if (verbose_) *console_ << i << " Literal: " << s << std::endl;
       list[i++] = static_cast<uint8_t>(s);
       continue;
     }
@@ -184,15 +184,15 @@ void StreamDecoder::ReadLengths(uint8_t* list, uint32_t n, const PngHuffmanDecod
       if (i == 0) throw EPngError(msg::kRepeatWithoutPreviousLength);
       run = Bits(2) + 3;
       value = list[i - 1];
-      if (verbose_) std::cout << i << " Repeat: " << run << std::endl;
+      if (verbose_) *console_ << i << " Repeat: " << run << std::endl;
     } else if (s == 17) {
       run = Bits(3) + 3;
       value = 0;
-      if (verbose_) std::cout << i << " Zero Run: " << run << std::endl;
+      if (verbose_) *console_ << i << " Zero Run: " << run << std::endl;
     } else if (s == 18) {
       run = Bits(7) + 11;
       value = 0;
-      if (verbose_) std::cout << i << " Zero Run: " << run << std::endl;
+      if (verbose_) *console_ << i << " Zero Run: " << run << std::endl;
     } else {
       throw EPngError(msg::kBadCode);
     }
@@ -278,8 +278,8 @@ void StreamDecoder::EndOfStream() {
   for (int i = 0; i < 4; ++i) stored = (stored << 8) | ReadByte();
   uint32_t computed = Checksum();
   if (verbose_) {
-    std::cout << "  Stream Adler Checksum: " << std::hex << SwapBytes(stored) << std::dec << std::endl;
-    std::cout << "  Calculated Checksum: " << std::hex << SwapBytes(computed) << std::dec << std::endl;
+    *console_ << "  Stream Adler Checksum: " << std::hex << SwapBytes(stored) << std::dec << std::endl;
+    *console_ << "  Calculated Checksum: " << std::hex << SwapBytes(computed) << std::dec << std::endl;
   }
   if (stored != computed) throw EPngError(msg::kStreamChecksumError);
 }

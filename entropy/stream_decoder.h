@@ -3,6 +3,7 @@
 // reader over the chunk data, the block headers, and the bytes with their two
 // side values (residual flag, neighbour mode) for the reconstruction.
 #include <cstdint>
+#include <iostream>
 #include <memory>
 
 #include "entropy/bit_reader.h"
@@ -32,6 +33,7 @@ class StreamDecoder final : public BitReader {
   StreamDecoder& operator=(const StreamDecoder&) = delete;
 
   void SetVerboseOutput(bool on) { verbose_ = on; }
+  void SetConsoleStream(std::ostream& console) { console_ = &console; }
 
   // The 32 KiB history, zero-filled; released by FreeWindow (safe when absent).
   void AllocateWindow();
@@ -114,6 +116,7 @@ class StreamDecoder final : public BitReader {
 
   StreamChunkSource& source_;
   bool verbose_ = false;
+  std::ostream* console_ = &std::cout;
 
   // Bit reader over the current chunk's data.
   const uint8_t* data_ = nullptr;

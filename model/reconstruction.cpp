@@ -160,7 +160,8 @@ void DecodeCoarseGrid(BitmapImage& image, StreamDecoder& stream, uint32_t width,
 
 }  // namespace
 
-void ReconstructImage(BitmapImage& image, StreamDecoder& stream, const std::function<void(uint32_t)>& progress) {
+void ReconstructImage(BitmapImage& image, StreamDecoder& stream, const std::function<void(uint32_t)>& progress,
+                      std::ostream& console) {
   progress(0);
   const uint32_t width = image.Width(), height = image.Height();
 
@@ -212,12 +213,12 @@ void ReconstructImage(BitmapImage& image, StreamDecoder& stream, const std::func
 
     if (levelIndex == 2) {
       // Coarse grid and three levels: the first four layers are complete.
-      std::cout << '\n' << "decode predict 4 shar " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds "
+      console << '\n' << "decode predict 4 shar " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds "
                 << std::flush;
     }
   }
 
-  std::cout << '\n' << "decode predict " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds "
+  console << '\n' << "decode predict " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds "
             << std::flush;
 }
 
