@@ -5,7 +5,7 @@
 
 #include "container/byte_order.h"
 #include "container/messages.h"
-#include "container/png_decoder.h"
+#include "container/chunk_reader.h"
 #include "image/exceptions.h"
 
 namespace rvk {
@@ -35,24 +35,24 @@ void WriteBytes(std::ostream& console, const uint8_t* data, uint32_t n) {
 
 }  // namespace
 
-void PngDecoder::ProcessBackgroundChunk() {
+void ChunkReader::ProcessBackgroundChunk() {
   const uint8_t* data = chunkData_.data();
   if (colorType_ == 0 || colorType_ == 4) {
-    if (chunkLength_ < 1) throw EPngError(msg::kBkgdTooSmall);
-    if (data[0] >= (1u << bitDepth_)) throw EPngError(msg::kBkgdIndexTooLarge);
+    if (chunkLength_ < 1) throw ERvkError(msg::kBkgdTooSmall);
+    if (data[0] >= (1u << bitDepth_)) throw ERvkError(msg::kBkgdIndexTooLarge);
     backgroundGrey_ = data[0];
     if (verboseOutput_) *console_ << "Background Grayscale: " << uint32_t{backgroundGrey_} << std::endl;
     return;
   }
   if (colorType_ == 3) {
-    if (chunkLength_ < 1) throw EPngError(msg::kBkgdTooSmall);
-    if (data[0] >= (1u << bitDepth_)) throw EPngError(msg::kBkgdIndexTooLarge);
+    if (chunkLength_ < 1) throw ERvkError(msg::kBkgdTooSmall);
+    if (data[0] >= (1u << bitDepth_)) throw ERvkError(msg::kBkgdIndexTooLarge);
     const ColorMapEntry& entry = image_->ColorMap(data[0]);
     backgroundRed_ = entry.red;
     backgroundGreen_ = entry.green;
     backgroundBlue_ = entry.blue;
   } else {
-    if (chunkLength_ < 6) throw EPngError(msg::kBkgdTooSmall);
+    if (chunkLength_ < 6) throw ERvkError(msg::kBkgdTooSmall);
     // The first byte of each 16-bit sample.
     backgroundRed_ = data[0];
     backgroundGreen_ = data[2];
@@ -63,18 +63,18 @@ void PngDecoder::ProcessBackgroundChunk() {
               << uint32_t{backgroundBlue_} << std::endl;
 }
 
-void PngDecoder::ProcessGammaChunk() {
-  if (paletteSeen_) throw EPngError(msg::kGamaAfterPlte);
-  if (imageDataSeen_) throw EPngError(msg::kGamaAfterIdat);
-  if (chunkLength_ < 4) throw EPngError(msg::kGamaTooSmall);
+void ChunkReader::ProcessGammaChunk() {
+  if (paletteSeen_) throw ERvkError(msg::kGamaAfterPlte);
+  if (imageDataSeen_) throw ERvkError(msg::kGamaAfterIdat);
+  if (chunkLength_ < 4) throw ERvkError(msg::kGamaTooSmall);
   gamma_ = GetBigEndian32(chunkData_.data()) * kFixedPointUnit;
   if (verboseOutput_) *console_ << " Gamma: " << gamma_ << std::endl;
 }
 
-void PngDecoder::ProcessChromaticitiesChunk() {
-  if (paletteSeen_) throw EPngError(msg::kChrmAfterPlte);
-  if (imageDataSeen_) throw EPngError(msg::kChrmAfterIdat);
-  if (chunkLength_ != 32) throw EPngError(msg::kChrmLength);
+void ChunkReader::ProcessChromaticitiesChunk() {
+  if (paletteSeen_) throw ERvkError(msg::kChrmAfterPlte);
+  if (imageDataSeen_) throw ERvkError(msg::kChrmAfterIdat);
+  if (chunkLength_ != 32) throw ERvkError(msg::kChrmLength);
   if (!verboseOutput_) return;
   static const char* const kLabels[8] = {"  White Point X: ", "  White Point y: ", "  Red X:         ",
                                          "  Red Y:         ", "  Green X:       ", "  Green Y:       ",
@@ -83,18 +83,18 @@ void PngDecoder::ProcessChromaticitiesChunk() {
     *console_ << kLabels[i] << GetBigEndian32(chunkData_.data() + 4 * i) * kFixedPointUnit << std::endl;
 }
 
-void PngDecoder::ProcessHistogramChunk() {
-  if (!paletteSeen_) throw EPngError(msg::kHistBeforePlte);
-  if (imageDataSeen_) throw EPngError(msg::kHistAfterIdat);
-  if (chunkLength_ != 2 * paletteEntryCount_) throw EPngError(msg::kHistSize);
+void ChunkReader::ProcessHistogramChunk() {
+  if (!paletteSeen_) throw ERvkError(msg::kHistBeforePlte);
+  if (imageDataSeen_) throw ERvkError(msg::kHistAfterIdat);
+  if (chunkLength_ != 2 * paletteEntryCount_) throw ERvkError(msg::kHistSize);
   if (!verboseOutput_) return;
   for (uint32_t i = 0; i < paletteEntryCount_; ++i)
     *console_ << "  " << i << ") " << BigEndian16(chunkData_.data() + 2 * i) << std::endl;
 }
 
-void PngDecoder::ProcessSignificantBitsChunk() {
-  if (imageDataSeen_) throw EPngError(msg::kSbitAfterIdat);
-  if (paletteSeen_) throw EPngError(msg::kSbitAfterPlte);
+void ChunkReader::ProcessSignificantBitsChunk() {
+  if (imageDataSeen_) throw ERvkError(msg::kSbitAfterIdat);
+  if (paletteSeen_) throw ERvkError(msg::kSbitAfterPlte);
   uint32_t needed;
   switch (colorType_) {
     case 0: needed = 1; break;
@@ -102,7 +102,7 @@ void PngDecoder::ProcessSignificantBitsChunk() {
     case 4: needed = 2; break;
     default: needed = 4; break;  // 6; the header admits no other type
   }
-  if (chunkLength_ < needed) throw EPngError(msg::kSbitLength);
+  if (chunkLength_ < needed) throw ERvkError(msg::kSbitLength);
   if (!verboseOutput_) return;
   const uint8_t* data = chunkData_.data();
   switch (colorType_) {
@@ -122,18 +122,18 @@ void PngDecoder::ProcessSignificantBitsChunk() {
   }
 }
 
-void PngDecoder::ProcessTransparencyChunk() {
-  if (imageDataSeen_) throw EPngError(msg::kTrnsAfterIdat);
+void ChunkReader::ProcessTransparencyChunk() {
+  if (imageDataSeen_) throw ERvkError(msg::kTrnsAfterIdat);
   // Everything else about this chunk is only examined for the listing.
   if (!verboseOutput_) return;
   const uint8_t* data = chunkData_.data();
   if (colorType_ == 3) {
-    if (!paletteSeen_) throw EPngError(msg::kTrnsBeforePlte);
-    if (chunkLength_ != paletteEntryCount_) throw EPngError(msg::kTrnsBlockLength);
+    if (!paletteSeen_) throw ERvkError(msg::kTrnsBeforePlte);
+    if (chunkLength_ != paletteEntryCount_) throw ERvkError(msg::kTrnsBlockLength);
   }
   if ((colorType_ == 0 && chunkLength_ < 2) || (colorType_ == 2 && chunkLength_ < 6))
-    throw EPngError(msg::kTrnsChunkLength);
-  if (colorType_ == 4 || colorType_ == 6) throw EPngError(msg::kTrnsColorType);
+    throw ERvkError(msg::kTrnsChunkLength);
+  if (colorType_ == 4 || colorType_ == 6) throw ERvkError(msg::kTrnsColorType);
   if (colorType_ == 3) {
     for (uint32_t i = 0; i < chunkLength_; ++i) *console_ << i << ") " << uint32_t{data[i]} << std::endl;
   } else if (colorType_ == 0) {
@@ -145,11 +145,11 @@ void PngDecoder::ProcessTransparencyChunk() {
   }
 }
 
-void PngDecoder::ProcessPhysicalSizeChunk() {
-  if (imageDataSeen_) throw EPngError(msg::kPhysAfterIdat);
-  if (chunkLength_ != 9) throw EPngError(msg::kPhysSize);
+void ChunkReader::ProcessPhysicalSizeChunk() {
+  if (imageDataSeen_) throw ERvkError(msg::kPhysAfterIdat);
+  if (chunkLength_ != 9) throw ERvkError(msg::kPhysSize);
   const uint8_t* data = chunkData_.data();
-  if (data[8] > 1) throw EPngError(msg::kPhysUnit);
+  if (data[8] > 1) throw ERvkError(msg::kPhysUnit);
   if (!verboseOutput_) return;
   const char* unit = data[8] == 0 ? "unknown unit" : "meter";
   *console_ << "  " << GetBigEndian32(data) << " per " << unit << std::endl;
@@ -157,8 +157,8 @@ void PngDecoder::ProcessPhysicalSizeChunk() {
   *console_ << "  Unit: " << uint32_t{data[8]} << std::endl;
 }
 
-void PngDecoder::ProcessTimeChunk() {
-  if (chunkLength_ != 7) throw EPngError(msg::kTimeSize);
+void ChunkReader::ProcessTimeChunk() {
+  if (chunkLength_ != 7) throw ERvkError(msg::kTimeSize);
   if (!verboseOutput_) return;
   const uint8_t* data = chunkData_.data();
   *console_ << "  Year: " << BigEndian16(data) << std::endl;
@@ -169,10 +169,10 @@ void PngDecoder::ProcessTimeChunk() {
   *console_ << "  Second: " << uint32_t{data[6]} << std::endl;
 }
 
-void PngDecoder::ProcessTextChunk() {
+void ChunkReader::ProcessTextChunk() {
   bool found;
   uint32_t keywordLength = KeywordEnd(chunkData_.data(), chunkLength_, found);
-  if (!found) throw EPngError(msg::kTextKeyword);
+  if (!found) throw ERvkError(msg::kTextKeyword);
   if (!verboseOutput_) return;
   // Keyword and text are bounded by the chunk, never by a terminating zero.
   *console_ << " Keyword: '";
@@ -183,10 +183,10 @@ void PngDecoder::ProcessTextChunk() {
   *console_ << "'" << std::endl;
 }
 
-void PngDecoder::ProcessCompressedTextChunk() {
+void ChunkReader::ProcessCompressedTextChunk() {
   bool found;
   uint32_t keywordLength = KeywordEnd(chunkData_.data(), chunkLength_, found);
-  if (!found) throw EPngError(msg::kZtxtKeyword);
+  if (!found) throw ERvkError(msg::kZtxtKeyword);
   if (!verboseOutput_) return;
   *console_ << "Keyword: '";
   WriteBytes(*console_, chunkData_.data(), keywordLength);

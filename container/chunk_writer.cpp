@@ -32,7 +32,7 @@ void ChunkWriter::StartChunk(const char type[4]) {
 }
 
 void ChunkWriter::WriteBlock(const uint8_t* bytes, uint32_t count) {
-  if (uint64_t{length_} + count > kChunkBufferSize) throw EPngError(msg::kOutputBufferOverrun);
+  if (uint64_t{length_} + count > kChunkBufferSize) throw ERvkError(msg::kOutputBufferOverrun);
   if (count > 0) std::memcpy(buffer_.data() + length_, bytes, count);
   length_ += count;
 }

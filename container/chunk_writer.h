@@ -21,7 +21,7 @@ class ChunkWriter {
   void WriteSignature();
 
   void StartChunk(const char type[4]);
-  // Appends whole bytes; throws EPngError (kOutputBufferOverrun) past 65,536 bytes.
+  // Appends whole bytes; throws ERvkError (kOutputBufferOverrun) past 65,536 bytes.
   void WriteBlock(const uint8_t* bytes, uint32_t count);
   // Appends the low `count` bits of value, least significant first.
   void WriteBits(uint32_t value, uint32_t count);

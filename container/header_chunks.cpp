@@ -1,12 +1,11 @@
-// Handlers of the critical chunks "IHDR", "PLTE" and "IDAT".
+// Handlers of the critical chunks "IHDR" and "PLTE".
 #include <iostream>
 
 #include "container/byte_order.h"
 #include "container/messages.h"
-#include "container/png_decoder.h"
+#include "container/chunk_reader.h"
 #include "image/checked_size.h"
 #include "image/exceptions.h"
-#include "model/reconstruction.h"
 
 namespace rvk {
 
@@ -33,10 +32,10 @@ const char* InterlaceName(uint32_t method) {
 
 }  // namespace
 
-void PngDecoder::ProcessHeaderChunk() {
-  if (headerSeen_) throw EPngError(msg::kDuplicateIhdrBlock);
+void ChunkReader::ProcessHeaderChunk() {
+  if (headerSeen_) throw ERvkError(msg::kDuplicateIhdrBlock);
   headerSeen_ = true;
-  if (chunkLength_ != 13) throw EPngError(msg::kInvalidHeaderLength);
+  if (chunkLength_ != 13) throw ERvkError(msg::kInvalidHeaderLength);
 
   const uint8_t* data = chunkData_.data();
   width_ = GetBigEndian32(data);
@@ -58,17 +57,17 @@ void PngDecoder::ProcessHeaderChunk() {
               << std::endl;
   }
 
-  if (compressionMethod_ != 0) throw EPngError(msg::kInvalidCompressionMethod);
-  if (filterMethod_ != 0) throw EPngError(msg::kInvalidFilterMethod);
-  if (interlaceMethod_ > 1) throw EPngError(msg::kInvalidInterlaceMethod);
+  if (compressionMethod_ != 0) throw ERvkError(msg::kInvalidCompressionMethod);
+  if (filterMethod_ != 0) throw ERvkError(msg::kInvalidFilterMethod);
+  if (interlaceMethod_ > 1) throw ERvkError(msg::kInvalidInterlaceMethod);
   switch (bitDepth_) {
     case 1: case 2: case 4: case 8: case 16: break;
-    default: throw EPngError(msg::kInvalidBitDepth);
+    default: throw ERvkError(msg::kInvalidBitDepth);
   }
   bool trueColor = colorType_ == 2 || colorType_ == 4 || colorType_ == 6;
-  if (trueColor && bitDepth_ != 8 && bitDepth_ != 16) throw EPngError(msg::kInvalidBitDepthForColorType);
-  if (colorType_ == 3 && bitDepth_ == 16) throw EPngError(msg::kInvalidBitDepthForColorType);
-  if (!trueColor && colorType_ != 0 && colorType_ != 3) throw EPngError(msg::kInvalidColorType);
+  if (trueColor && bitDepth_ != 8 && bitDepth_ != 16) throw ERvkError(msg::kInvalidBitDepthForColorType);
+  if (colorType_ == 3 && bitDepth_ == 16) throw ERvkError(msg::kInvalidBitDepthForColorType);
+  if (!trueColor && colorType_ != 0 && colorType_ != 3) throw ERvkError(msg::kInvalidColorType);
 
   uint32_t colorCount, bitsPerPixel;
   if (colorType_ == 2 || colorType_ == 6) {
@@ -88,8 +87,8 @@ void PngDecoder::ProcessHeaderChunk() {
   auto pixels = CheckedMul(width_, height_);
   if (!pixels || *pixels > kMaxImagePixels || width_ > kMaxImagePixels || height_ > kMaxImagePixels ||
       !PixelArrayBytes(width_, height_, bitsPerPixel))
-    throw EPngError(msg::kImageTooLarge);
-  if (*pixels > pixelLimit_) throw EPngError(msg::kPixelLimitExceeded);
+    throw ERvkError(msg::kImageTooLarge);
+  if (*pixels > pixelLimit_) throw ERvkError(msg::kPixelLimitExceeded);
   image_->SetSize(colorCount, bitsPerPixel, width_, height_);
 
   if (colorType_ == 0 || colorType_ == 4) {
@@ -108,12 +107,12 @@ void PngDecoder::ProcessHeaderChunk() {
   }
 }
 
-void PngDecoder::ProcessPaletteChunk() {
-  if (paletteSeen_) throw EPngError(msg::kDuplicatePlteBlock);
+void ChunkReader::ProcessPaletteChunk() {
+  if (paletteSeen_) throw ERvkError(msg::kDuplicatePlteBlock);
   paletteSeen_ = true;
-  if (colorType_ == 0 || colorType_ == 4) throw EPngError(msg::kGrayscaleWithPlte);
-  if (chunkLength_ % 3 != 0) throw EPngError(msg::kPlteLengthNotDivisible);
-  if (chunkLength_ > 768) throw EPngError(msg::kPlteLengthTooLarge);
+  if (colorType_ == 0 || colorType_ == 4) throw ERvkError(msg::kGrayscaleWithPlte);
+  if (chunkLength_ % 3 != 0) throw ERvkError(msg::kPlteLengthNotDivisible);
+  if (chunkLength_ > 768) throw ERvkError(msg::kPlteLengthTooLarge);
   paletteEntryCount_ = chunkLength_ / 3;
   if (colorType_ == 2 || colorType_ == 6) return;  // a suggestion only; the image keeps no map
   const uint8_t* data = chunkData_.data();
@@ -123,45 +122,6 @@ void PngDecoder::ProcessPaletteChunk() {
     entry.green = data[3 * i + 1];
     entry.blue = data[3 * i + 2];
   }
-}
-
-void PngDecoder::ProcessDataChunk() {
-  if (imageDataSeen_) throw EPngError(msg::kMultipleDataSegments);
-  imageDataSeen_ = true;
-  if (colorType_ == 3 && !paletteSeen_) throw EPngError(msg::kPlteBeforeIdat);
-
-  // From here on every chunk the bit reader pulls in must be "IDAT".
-  inImageData_ = true;
-  stream_.StartStream(chunkData_.data(), chunkLength_);
-
-  uint32_t cmf = stream_.ReadByte();
-  uint32_t flg = stream_.ReadByte();
-  uint32_t method = cmf & 0x0F;
-  uint32_t windowSize = 1u << ((cmf >> 4) + 8);
-  bool presetDictionary = (flg & 0x20) != 0;
-  uint32_t level = flg >> 6;
-  if (verboseOutput_) {
-    *console_ << " Compression Method: " << method << std::endl;
-    *console_ << " WindowSize: " << windowSize << std::endl;
-    *console_ << " Preset Dictionary: " << (presetDictionary ? "true" : "false") << std::endl;
-    *console_ << " Compression Level: " << level << std::endl;
-  }
-  if (method != 8) throw EPngError(msg::kNotDeflateMethod);
-  if ((cmf * 256 + flg) % 31 != 0) throw EPngError(msg::kInvalidIdatFlags);
-  if (windowSize > 32768) throw EPngError(msg::kInvalidCompressionWindow);
-  if (presetDictionary) throw EPngError(msg::kPresetDictionary);
-
-  // The reconstruction rebuilds 3-byte pixels in one progressive pass; other
-  // layouts are never written by the encoder and are refused before any pixel.
-  if (colorType_ != 2 || bitDepth_ != 8 || interlaceMethod_ != 0) throw EPngError(msg::kUnsupportedImageType);
-
-  stream_.ReadBlockHeader();
-
-  interlacePass_ = 0;
-  ReconstructImage(*image_, stream_, [this](uint32_t percent) { CallProgressFunction(percent); }, *console_);
-
-  stream_.EndOfStream();
-  inImageData_ = false;
 }
 
 }  // namespace rvk

@@ -2,9 +2,8 @@
 // Fixed messages of the container subsystem (writer and reader).
 namespace rvk::msg {
 
-// --- chunk writer and encoder ---
+// --- chunk writer ---
 inline constexpr const char* kOutputBufferOverrun = "Output Buffer Overrun";
-inline constexpr const char* kInvalidCompressionLevel = "Invalid Compression Level";
 
 // --- chunk reader (decoder) ---
 inline constexpr const char* kNotRvkLsFile = "Not a RVK-LS file";

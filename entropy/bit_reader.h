@@ -51,7 +51,7 @@ class VectorBitReader : public BitReader {
 
   void ReadBytes(uint8_t* destination, uint32_t count) override {
     bitPosition_ = 8;
-    if (count > size_ - position_) throw EPngError(msg::kPrematureEndOfFile);
+    if (count > size_ - position_) throw ERvkError(msg::kPrematureEndOfFile);
     for (uint32_t i = 0; i < count; ++i) destination[i] = data_[position_ + i];
     position_ += count;
   }
@@ -63,7 +63,7 @@ class VectorBitReader : public BitReader {
 
  private:
   uint8_t NextByte() {
-    if (position_ >= size_) throw EPngError(msg::kPrematureEndOfFile);
+    if (position_ >= size_) throw ERvkError(msg::kPrematureEndOfFile);
     return data_[position_++];
   }
 

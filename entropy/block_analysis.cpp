@@ -86,15 +86,15 @@ struct MatchInfo {
 
 std::vector<MatchInfo> CollectMatches(const LzBlock& block) {
   const uint32_t count = block.matchCount;
-  if (count > block.matchAt.size()) throw EPngError(msg::kAnalysisInconsistentBlock);
+  if (count > block.matchAt.size()) throw ERvkError(msg::kAnalysisInconsistentBlock);
   std::vector<MatchInfo> matches(count);
   for (uint32_t m = 0; m < count; ++m) {
     const uint32_t at = block.matchAt[m];
     if (at + 1 >= block.symbolCount || at + 1 >= block.symbols.size() || at >= block.matchSource.size() ||
         at >= block.copyFlag.size())
-      throw EPngError(msg::kAnalysisInconsistentBlock);
+      throw ERvkError(msg::kAnalysisInconsistentBlock);
     const uint32_t length = block.symbols[at] - 256u;
-    if (block.symbols[at] < 256 + 3 || length > 258) throw EPngError(msg::kAnalysisInconsistentBlock);
+    if (block.symbols[at] < 256 + 3 || length > 258) throw ERvkError(msg::kAnalysisInconsistentBlock);
     const LengthInfo lc = LengthOf(length);
     const LengthInfo dc = DistanceOf(block.symbols[at + 1]);
     matches[m] = {at, block.matchSource[at], static_cast<uint16_t>(length), lc.code, dc.code,
@@ -260,7 +260,7 @@ constexpr uint32_t kStretch = 16384;
 uint64_t LinearLength(const LzBlock& block) {
   const uint32_t count = block.symbolCount;
   if (count > block.symbols.size() || count > block.copyFlag.size())
-    throw EPngError(msg::kAnalysisInconsistentBlock);
+    throw ERvkError(msg::kAnalysisInconsistentBlock);
   uint64_t length = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t symbol = block.symbols[i];
@@ -268,11 +268,11 @@ uint64_t LinearLength(const LzBlock& block) {
       ++length;
       continue;
     }
-    if (i + 1 >= count || symbol < 256 + 3 || symbol > 256 + 258) throw EPngError(msg::kAnalysisInconsistentBlock);
+    if (i + 1 >= count || symbol < 256 + 3 || symbol > 256 + 258) throw ERvkError(msg::kAnalysisInconsistentBlock);
     if (block.copyFlag[i] != 0) {
       ++length;
     } else {
-      if (i >= block.matchSource.size()) throw EPngError(msg::kAnalysisInconsistentBlock);
+      if (i >= block.matchSource.size()) throw ERvkError(msg::kAnalysisInconsistentBlock);
       length += symbol - 256u;
     }
     ++i;  // the distance entry
@@ -389,7 +389,7 @@ SplitPlan SplitBlock(const LzBlock& block, const uint8_t* residuals, ACEncoder& 
   // n excludes the end symbol; short blocks are not worth the analysis.
   if (symbols < 1001) return plan;
   // The counts must describe exactly this block's entries.
-  if (LinearLength(block) != symbols - 1) throw EPngError(msg::kAnalysisInconsistentBlock);
+  if (LinearLength(block) != symbols - 1) throw ERvkError(msg::kAnalysisInconsistentBlock);
   const uint32_t n = static_cast<uint32_t>(symbols - 1);
 
   const std::vector<uint16_t> classes = LinearSequence(block, residuals, n, plan);

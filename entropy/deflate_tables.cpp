@@ -27,7 +27,7 @@ bool gDistanceCodeBuilt = false;
 }  // namespace
 
 uint32_t LengthCode(uint32_t length) {
-  if (length < kMinMatchLength || length > kMaxMatchLength) throw EPngError(msg::kSymbolIndexOutOfRange);
+  if (length < kMinMatchLength || length > kMaxMatchLength) throw ERvkError(msg::kSymbolIndexOutOfRange);
   return kFirstLengthSymbol + kLengthCodes.code[length];
 }
 
@@ -43,7 +43,7 @@ void BuildDistanceCodeTable() {
 }
 
 uint32_t DistanceCode(uint32_t value) {
-  if (value > kMaxDistanceValue) throw EPngError(msg::kDistanceOutOfRange);
+  if (value > kMaxDistanceValue) throw ERvkError(msg::kDistanceOutOfRange);
   if (!gDistanceCodeBuilt) BuildDistanceCodeTable();
   return gDistanceCode[value];
 }

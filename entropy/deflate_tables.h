@@ -29,7 +29,7 @@ inline constexpr uint8_t kDistanceExtra[kDistanceCodeCount] = {
 // Order of the code-length alphabet's lengths in a block header.
 inline constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// Literal/length symbol 257..285 of a match length 3..258; throws EPngError
+// Literal/length symbol 257..285 of a match length 3..258; throws ERvkError
 // (kSymbolIndexOutOfRange) outside that range.
 uint32_t LengthCode(uint32_t length);
 
@@ -37,7 +37,7 @@ uint32_t LengthCode(uint32_t length);
 void BuildDistanceCodeTable();
 
 // Distance symbol 0..29 of a distance value 0..32768 (0 maps to symbol 0);
-// builds the table on first use; throws EPngError (kDistanceOutOfRange) above 32768.
+// builds the table on first use; throws ERvkError (kDistanceOutOfRange) above 32768.
 uint32_t DistanceCode(uint32_t value);
 
 }  // namespace rvk

@@ -5,10 +5,10 @@
 
 namespace rvk {
 
-void PngHuffmanDecoder::MakeTable(uint32_t n, const uint8_t* lengths) {
-  if (n > kSymbolCount) throw EPngError(msg::kHuffmanTooManySymbols);
+void HuffmanDecoder::MakeTable(uint32_t n, const uint8_t* lengths) {
+  if (n > kSymbolCount) throw ERvkError(msg::kHuffmanTooManySymbols);
   for (uint32_t s = 0; s < n; ++s)
-    if (lengths[s] > kMaxLength) throw EPngError(msg::kBadHuffmanCodeLength);
+    if (lengths[s] > kMaxLength) throw ERvkError(msg::kBadHuffmanCodeLength);
   for (uint32_t l = 0; l <= kMaxLength; ++l) {
     maxCode_[l] = -1;
     minCode_[l] = 0x0FFFFFFF;
@@ -33,18 +33,18 @@ void PngHuffmanDecoder::MakeTable(uint32_t n, const uint8_t* lengths) {
   }
 }
 
-uint32_t PngHuffmanDecoder::DecodeHuffman(BitReader& reader) const {
+uint32_t HuffmanDecoder::DecodeHuffman(BitReader& reader) const {
   int32_t code = static_cast<int32_t>(reader.ReadBits(1));
   uint32_t l = 1;
   while (code > maxCode_[l]) {
-    if (l == kMaxLength) throw EPngError(msg::kBadHuffmanCodeLength);
+    if (l == kMaxLength) throw ERvkError(msg::kBadHuffmanCodeLength);
     code = (code << 1) | static_cast<int32_t>(reader.ReadBits(1));
     ++l;
   }
   // Over-subscribed length sets give codes outside their length's range; they
   // must not index outside the value list.
   int64_t index = static_cast<int64_t>(firstIndex_[l]) + code - minCode_[l];
-  if (code < minCode_[l] || index >= static_cast<int64_t>(valueCount_)) throw EPngError(msg::kBadHuffmanCodeLength);
+  if (code < minCode_[l] || index >= static_cast<int64_t>(valueCount_)) throw ERvkError(msg::kBadHuffmanCodeLength);
   return values_[index];
 }
 

@@ -6,19 +6,19 @@
 
 namespace rvk {
 
-class PngHuffmanDecoder {
+class HuffmanDecoder {
  public:
   static constexpr uint32_t kSymbolCount = 288;
   static constexpr uint32_t kMaxLength = 15;
 
-  PngHuffmanDecoder() = default;
-  virtual ~PngHuffmanDecoder() = default;
+  HuffmanDecoder() = default;
+  virtual ~HuffmanDecoder() = default;
 
-  // n <= 288 lengths of 0..15 (else EPngError kHuffmanTooManySymbols /
+  // n <= 288 lengths of 0..15 (else ERvkError kHuffmanTooManySymbols /
   // kBadHuffmanCodeLength). Over-subscribed sets are accepted; decoding them
   // never indexes outside the tables.
   void MakeTable(uint32_t n, const uint8_t* lengths);
-  // Next symbol; throws EPngError kBadHuffmanCodeLength when no code matches
+  // Next symbol; throws ERvkError kBadHuffmanCodeLength when no code matches
   // within 15 bits.
   uint32_t DecodeHuffman(BitReader& reader) const;
 

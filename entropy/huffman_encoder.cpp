@@ -9,15 +9,15 @@
 
 namespace rvk {
 
-void PngHuffmanEncoder::ResetCounts() { std::memset(counts_, 0, sizeof counts_); }
+void HuffmanEncoder::ResetCounts() { std::memset(counts_, 0, sizeof counts_); }
 
-void PngHuffmanEncoder::CountSymbol(uint32_t symbol) {
-  if (symbol >= kSymbolCount) throw EPngError(msg::kCountIndexOutOfRange);
+void HuffmanEncoder::CountSymbol(uint32_t symbol) {
+  if (symbol >= kSymbolCount) throw ERvkError(msg::kCountIndexOutOfRange);
   ++counts_[symbol];
 }
 
-void PngHuffmanEncoder::BuildCodes(uint32_t maxLength) {
-  if (maxLength < 1 || maxLength > 15) throw EPngError(msg::kInvalidHuffmanMaxLength);
+void HuffmanEncoder::BuildCodes(uint32_t maxLength) {
+  if (maxLength < 1 || maxLength > 15) throw ERvkError(msg::kInvalidHuffmanMaxLength);
   const int a = static_cast<int>(maxLength);
   constexpr int n = static_cast<int>(kSymbolCount);
   std::memset(codeLength_, 0, sizeof codeLength_);
@@ -89,7 +89,7 @@ void PngHuffmanEncoder::BuildCodes(uint32_t maxLength) {
     while (bits[i] > 0) {
       int j = i - 2;
       while (j > 0 && bits[j] == 0) --j;
-      if (j == 0 || bits[i] < 2) throw EPngError(msg::kInvalidHuffmanCodeGenerated);
+      if (j == 0 || bits[i] < 2) throw ERvkError(msg::kInvalidHuffmanCodeGenerated);
       bits[i] -= 2;
       bits[i - 1] += 1;
       bits[j + 1] += 2;
@@ -99,7 +99,7 @@ void PngHuffmanEncoder::BuildCodes(uint32_t maxLength) {
   }
   int coded = 0;
   for (int l = 1; l <= a; ++l) coded += bits[l];
-  if (coded > n - 1) throw EPngError(msg::kTooManyCodesDefined);
+  if (coded > n - 1) throw ERvkError(msg::kTooManyCodesDefined);
 
   // Symbols by unfolded size, then by number; lengths are dealt out in that order.
   int list[n];
@@ -114,7 +114,7 @@ void PngHuffmanEncoder::BuildCodes(uint32_t maxLength) {
     while (remaining == 0) {
       ++length;
       code <<= 1;
-      if (length > a) throw EPngError(msg::kInvalidHuffmanCodeGenerated);
+      if (length > a) throw ERvkError(msg::kInvalidHuffmanCodeGenerated);
       remaining = bits[length];
     }
     codeLength_[list[p]] = static_cast<uint8_t>(length);
@@ -134,17 +134,17 @@ void PngHuffmanEncoder::BuildCodes(uint32_t maxLength) {
   int listed[n] = {};
   for (int p = 0; p < listCount; ++p) ++listed[list[p]];
   for (int i = 0; i < n; ++i)
-    if (counts_[i] != 0 && codeLength_[i] == 0) throw EPngError(msg::kMissingHuffmanCodeSize);
+    if (counts_[i] != 0 && codeLength_[i] == 0) throw ERvkError(msg::kMissingHuffmanCodeSize);
   for (int i = 0; i < n; ++i)
-    if (listed[i] > 1 && codeLength_[i] != 0) throw EPngError(msg::kDuplicateHuffmanValue);
+    if (listed[i] > 1 && codeLength_[i] != 0) throw ERvkError(msg::kDuplicateHuffmanValue);
   for (int i = 0; i < n; ++i)
-    if (counts_[i] != 0 && listed[i] == 0) throw EPngError(msg::kMissingHuffmanValue);
+    if (counts_[i] != 0 && listed[i] == 0) throw ERvkError(msg::kMissingHuffmanValue);
   for (int i = 0; i < n; ++i)
-    if (codeLength_[i] > a) throw EPngError(msg::kInvalidHuffmanRange);
+    if (codeLength_[i] > a) throw ERvkError(msg::kInvalidHuffmanRange);
   for (int i = 0; i < n; ++i) {
     if (codeLength_[i] == 0) continue;
     for (int k = i + 1; k < n; ++k)
-      if (codeLength_[k] != 0 && code_[k] == code_[i]) throw EPngError(msg::kDuplicateHuffmanCode);
+      if (codeLength_[k] != 0 && code_[k] == code_[i]) throw ERvkError(msg::kDuplicateHuffmanCode);
   }
 
   for (int i = 0; i < n; ++i) {
@@ -155,15 +155,15 @@ void PngHuffmanEncoder::BuildCodes(uint32_t maxLength) {
   }
 }
 
-void PngHuffmanEncoder::GetCode(uint32_t symbol, uint16_t& code, uint8_t& length) const {
-  if (symbol >= kSymbolCount) throw EPngError(msg::kSymbolIndexOutOfRange);
-  if (codeLength_[symbol] == 0) throw EPngError(msg::kMissingHuffmanCode);
+void HuffmanEncoder::GetCode(uint32_t symbol, uint16_t& code, uint8_t& length) const {
+  if (symbol >= kSymbolCount) throw ERvkError(msg::kSymbolIndexOutOfRange);
+  if (codeLength_[symbol] == 0) throw ERvkError(msg::kMissingHuffmanCode);
   code = code_[symbol];
   length = codeLength_[symbol];
 }
 
-uint8_t PngHuffmanEncoder::CodeLength(uint32_t symbol) const {
-  if (symbol >= kSymbolCount) throw EPngError(msg::kSymbolIndexOutOfRange);
+uint8_t HuffmanEncoder::CodeLength(uint32_t symbol) const {
+  if (symbol >= kSymbolCount) throw ERvkError(msg::kSymbolIndexOutOfRange);
   return codeLength_[symbol];
 }
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "container/checksums.h"
+#include "entropy/adler32.h"
 #include "entropy/messages.h"
 #include "entropy/deflate_tables.h"
 #include "entropy/range_encoder.h"
@@ -66,7 +66,7 @@ const SegmentTable& LzMatcher::CheckStreams(const SampleStreams& streams) {
     ok = ok && previous == streams.length;
     if (t->segmentCount > 1) ok = ok && streams.image->BitCount() == 24;
   }
-  if (!ok) throw EPngError(msg::kInvalidSegmentTable);
+  if (!ok) throw ERvkError(msg::kInvalidSegmentTable);
   return *t;
 }
 
@@ -89,7 +89,7 @@ void LzMatcher::SetSegment(uint32_t s) {
 }
 
 void LzMatcher::Restore(const Mark& mark) {
-  if (mark.segment >= segments_.segmentCount || mark.position > length_) throw EPngError(msg::kInvalidSegmentTable);
+  if (mark.segment >= segments_.segmentCount || mark.position > length_) throw ERvkError(msg::kInvalidSegmentTable);
   std::fill(head_.begin(), head_.end(), 0);
   std::fill(chainCount_.begin(), chainCount_.end(), 0);
   // Live chain nodes are exactly the positions of the window before P, newest

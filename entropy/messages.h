@@ -39,6 +39,8 @@ inline constexpr const char* kDistanceOutOfRange = "INTERNAL ERROR - Distance Ou
 inline constexpr const char* kAnalysisInconsistentBlock = "INTERNAL ERROR - Inconsistent LZ Block";
 
 // --- LZ matcher and data-stream writer ---
+// A compression level outside 0..3 (the stream header carries it in two bits).
+inline constexpr const char* kInvalidCompressionLevel = "Invalid Compression Level";
 // The matcher was handed a segment table that does not describe its stream.
 inline constexpr const char* kInvalidSegmentTable = "INTERNAL ERROR - Invalid Segment Table";
 // A block's coded stream stays above 65,535 bytes even at the smallest block size.

@@ -17,7 +17,7 @@ void ACDecoder::StartBlock(BitReader& reader, uint32_t n, const uint8_t* lengths
   code_ = 0;
   position_ = 0;
   codedSize_ = 0;
-  if (n > kSymbolCount) throw EPngError(msg::kACTooManySymbols);
+  if (n > kSymbolCount) throw ERvkError(msg::kACTooManySymbols);
   bool any = false;
   for (uint32_t s = 0; s < n; ++s) any |= lengths[s] != 0;
   if (!any) return;
@@ -33,7 +33,7 @@ void ACDecoder::StartBlock(BitReader& reader, uint32_t n, const uint8_t* lengths
     uint32_t length = lengths[s];
     if (length == 0) continue;
     // Lengths above 16 describe at least 65536 alone.
-    if (length > 16) throw EPngError(msg::kNoCorrectFrequenciesAC);
+    if (length > 16) throw ERvkError(msg::kNoCorrectFrequenciesAC);
     uint32_t f = reader.ReadBits(length - 1) | (1u << (length - 1));
     if (total + f <= kTableSize) {
       freq_[s] = f;
@@ -41,13 +41,13 @@ void ACDecoder::StartBlock(BitReader& reader, uint32_t n, const uint8_t* lengths
     }
     total += f;
   }
-  if (total > kTableSize) throw EPngError(msg::kNoCorrectFrequenciesAC);
+  if (total > kTableSize) throw ERvkError(msg::kNoCorrectFrequenciesAC);
   for (uint32_t s = n; s < kSymbolCount; ++s) cumFreq[s] = static_cast<uint32_t>(total);
   std::memcpy(cumFreq_, cumFreq, sizeof cumFreq_);
 
   reader.SkipToByteBoundary();
   uint32_t size = reader.ReadBits(16);
-  if (size > kMaxCodedSize) throw EPngError(msg::kNoCorrectSizeBufferAC);
+  if (size > kMaxCodedSize) throw ERvkError(msg::kNoCorrectSizeBufferAC);
   reader.ReadBytes(coded_.data(), size);
   std::memset(coded_.data() + size, 0, kSlack);
   codedSize_ = size;
@@ -57,17 +57,17 @@ void ACDecoder::StartBlock(BitReader& reader, uint32_t n, const uint8_t* lengths
   uint32_t code = 0;
   for (int i = 0; i < 5; ++i) code = (code << 8) | coded_[position_++];
   code_ = code;
-  if (position_ > codedSize_) throw EPngError(msg::kACReadPastEnd);
+  if (position_ > codedSize_) throw ERvkError(msg::kACReadPastEnd);
   split_ = cumFreq_[256];
   total_ = static_cast<uint32_t>(total);
 }
 
-void ACDecoder::FailRange() const { throw EPngError(msg::kACRangeCollapsed); }
+void ACDecoder::FailRange() const { throw ERvkError(msg::kACRangeCollapsed); }
 
 void ACDecoder::FailValue() const {
-  throw EPngError(total_ == 0 ? msg::kACNoModel : msg::kACValueOutOfRange);
+  throw ERvkError(total_ == 0 ? msg::kACNoModel : msg::kACValueOutOfRange);
 }
 
-void ACDecoder::FailReadPastEnd() const { throw EPngError(msg::kACReadPastEnd); }
+void ACDecoder::FailReadPastEnd() const { throw ERvkError(msg::kACReadPastEnd); }
 
 }  // namespace rvk

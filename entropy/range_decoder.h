@@ -27,7 +27,7 @@ class ACDecoder {
   // all lengths 0 nothing is read and the coder has no model.
   void StartBlock(BitReader& reader, uint32_t n, const uint8_t* lengths);
 
-  // Next symbol 0..287. Corrupt data throws EPngError (kACValueOutOfRange,
+  // Next symbol 0..287. Corrupt data throws ERvkError (kACValueOutOfRange,
   // kACReadPastEnd); without a model it throws kACNoModel.
   uint32_t DecodeSymbol() {
     uint32_t r = range_ >> 15;

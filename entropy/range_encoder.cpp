@@ -62,7 +62,7 @@ void ACEncoder::BuildModel() {
   }
   // The correction is negative when raised symbols pushed the sum past 32768.
   int64_t corrected = static_cast<int64_t>(counts_[maxSymbol]) + (int64_t{kACFrequencyTotal} - sum);
-  if (corrected <= 0) throw EPngError(msg::kMissingArithmeticCode);  // cannot happen: max >= 113
+  if (corrected <= 0) throw ERvkError(msg::kMissingArithmeticCode);  // cannot happen: max >= 113
   if (corrected == kACFrequencyTotal) corrected = kACFrequencyTotal - 1;
   counts_[maxSymbol] = static_cast<uint32_t>(corrected);
 

@@ -21,18 +21,18 @@ class ACEncoder {
 
   // Clears counts, model and coder state before a block.
   void ResetBlock();
-  // counts[symbol] += 1; throws EPngError (kCountIndexOutOfRange) above 287.
+  // counts[symbol] += 1; throws ERvkError (kCountIndexOutOfRange) above 287.
   void CountSymbol(uint32_t symbol) {
-    if (symbol >= kACSymbolCount) throw EPngError(msg::kCountIndexOutOfRange);
+    if (symbol >= kACSymbolCount) throw ERvkError(msg::kCountIndexOutOfRange);
     ++counts_[symbol];
   }
   // Scales the counts to frequencies summing to 32768 (32767 for one symbol),
   // sets the frequency lengths and the description. No model when nothing was counted.
   void BuildModel();
-  // Throws EPngError kSymbolIndexOutOfRange (>= 288) or kMissingArithmeticCode.
+  // Throws ERvkError kSymbolIndexOutOfRange (>= 288) or kMissingArithmeticCode.
   void EncodeSymbol(uint32_t symbol) {
-    if (symbol >= kACSymbolCount) throw EPngError(msg::kSymbolIndexOutOfRange);
-    if (freqLength_[symbol] == 0) throw EPngError(msg::kMissingArithmeticCode);
+    if (symbol >= kACSymbolCount) throw ERvkError(msg::kSymbolIndexOutOfRange);
+    if (freqLength_[symbol] == 0) throw ERvkError(msg::kMissingArithmeticCode);
     uint32_t r = range_ >> 15;
     low_ += static_cast<uint64_t>(cumFreq_[symbol]) * r;
     range_ = counts_[symbol] * r;

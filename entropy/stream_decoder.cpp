@@ -55,7 +55,7 @@ void StreamDecoder::StartStream(const uint8_t* data, uint32_t length) {
 uint8_t StreamDecoder::ReadByteFromNextChunk() {
   // Zero-length chunks inside the run are skipped.
   while (dataPosition_ >= dataLength_) {
-    if (!source_.PullNextChunk()) throw EPngError(msg::kPrematureEndOfFile);
+    if (!source_.PullNextChunk()) throw ERvkError(msg::kPrematureEndOfFile);
   }
   bitPosition_ = 8;
   return data_[dataPosition_++];
@@ -65,7 +65,7 @@ void StreamDecoder::ReadBytes(uint8_t* destination, uint32_t count) {
   bitPosition_ = 8;
   while (count > 0) {
     if (dataPosition_ >= dataLength_) {
-      if (!source_.PullNextChunk()) throw EPngError(msg::kPrematureEndOfFile);
+      if (!source_.PullNextChunk()) throw ERvkError(msg::kPrematureEndOfFile);
       continue;
     }
     uint32_t take = dataLength_ - dataPosition_;
@@ -115,7 +115,7 @@ void StreamDecoder::ReadBlockHeader() {
         *console_ << " Distance Codes: " << nDist << " (" << nDist - 1 << ") " << std::endl;
         *console_ << " Code Length Codes: " << nCL << " (" << nCL - 4 << ")" << std::endl;
       }
-      if (nCL > kCodeLengthSymbols) throw EPngError(msg::kInvalidHuffmanCodeLength);
+      if (nCL > kCodeLengthSymbols) throw ERvkError(msg::kInvalidHuffmanCodeLength);
       uint8_t codeLengths[kCodeLengthSymbols] = {};
       if (verbose_) *console_ << "  Lengths " << std::endl;
       for (uint32_t i = 0; i < nCL; ++i) {
@@ -128,9 +128,9 @@ void StreamDecoder::ReadBlockHeader() {
       uint32_t kraft = 0;
       for (uint8_t length : codeLengths)
         if (length != 0) kraft += 1u << (kMaxCodeLengthBits - length);
-      if (kraft > (1u << kMaxCodeLengthBits)) throw EPngError(msg::kOversubscribedCodeLengths);
+      if (kraft > (1u << kMaxCodeLengthBits)) throw ERvkError(msg::kOversubscribedCodeLengths);
 
-      PngHuffmanDecoder codes;
+      HuffmanDecoder codes;
       codes.MakeTable(kCodeLengthSymbols, codeLengths);
       ReadLengths(literalLengths, nLit, codes);
       ReadLengths(distanceLengths, nDist, codes);
@@ -159,16 +159,16 @@ void StreamDecoder::ReadBlockHeader() {
       len |= static_cast<uint32_t>(ReadByte()) << 8;
       uint32_t nlen = ReadByte();
       nlen |= static_cast<uint32_t>(ReadByte()) << 8;
-      if (((len + nlen) & 0xFFFF) != 0xFFFF) throw EPngError(msg::kInvalidLiteralCount);
+      if (((len + nlen) & 0xFFFF) != 0xFFFF) throw ERvkError(msg::kInvalidLiteralCount);
       storedRemaining_ = len;
       break;
     }
     default:
-      throw EPngError(msg::kInvalidCompressionType);
+      throw ERvkError(msg::kInvalidCompressionType);
   }
 }
 
-void StreamDecoder::ReadLengths(uint8_t* list, uint32_t n, const PngHuffmanDecoder& codes) {
+void StreamDecoder::ReadLengths(uint8_t* list, uint32_t n, const HuffmanDecoder& codes) {
   uint32_t i = 0;
   while (i < n) {
     uint32_t s = codes.DecodeHuffman(*this);
@@ -181,7 +181,7 @@ void StreamDecoder::ReadLengths(uint8_t* list, uint32_t n, const PngHuffmanDecod
     }
     if (s == 16) {
       // Repeating list[-1] would read before the list.
-      if (i == 0) throw EPngError(msg::kRepeatWithoutPreviousLength);
+      if (i == 0) throw ERvkError(msg::kRepeatWithoutPreviousLength);
       run = Bits(2) + 3;
       value = list[i - 1];
       if (verbose_) *console_ << i << " Repeat: " << run << std::endl;
@@ -194,10 +194,10 @@ void StreamDecoder::ReadLengths(uint8_t* list, uint32_t n, const PngHuffmanDecod
       value = 0;
       if (verbose_) *console_ << i << " Zero Run: " << run << std::endl;
     } else {
-      throw EPngError(msg::kBadCode);
+      throw ERvkError(msg::kBadCode);
     }
     for (uint32_t k = 0; k < run; ++k) {
-      if (i == n) throw EPngError(msg::kLengthCommandOutOfRange);
+      if (i == n) throw ERvkError(msg::kLengthCommandOutOfRange);
       list[i++] = value;
     }
   }
@@ -215,7 +215,7 @@ uint8_t StreamDecoder::NextByteSlow(int32_t symbol) {
           neighbourMode_ = 0;
           return ReadByte();
         }
-        if (final_) throw EPngError(msg::kPrematureEndOfFile);
+        if (final_) throw ERvkError(msg::kPrematureEndOfFile);
         ReadBlockHeader();
         continue;
       }
@@ -228,7 +228,7 @@ uint8_t StreamDecoder::NextByteSlow(int32_t symbol) {
       symbol = static_cast<int32_t>(s);
     }
     if (symbol == 256) {
-      if (final_) throw EPngError(msg::kPrematureEndOfFile);
+      if (final_) throw ERvkError(msg::kPrematureEndOfFile);
       ReadBlockHeader();
       symbol = -1;
       continue;
@@ -239,13 +239,13 @@ uint8_t StreamDecoder::NextByteSlow(int32_t symbol) {
 }
 
 void StreamDecoder::StartMatch(uint32_t symbol) {
-  if (symbol >= kFirstLengthSymbol + kLengthCodeCount) throw EPngError(msg::kInvalidHuffmanLiteralValue);
+  if (symbol >= kFirstLengthSymbol + kLengthCodeCount) throw ERvkError(msg::kInvalidHuffmanLiteralValue);
   uint32_t code = symbol - kFirstLengthSymbol;
   uint32_t length = kLengthBase[code] + Bits(kLengthExtra[code]);
   // Without a distance model there is nothing to divide by.
-  if (!distance_.HasModel()) throw EPngError(msg::kLengthWithoutDistanceCodes);
+  if (!distance_.HasModel()) throw ERvkError(msg::kLengthWithoutDistanceCodes);
   uint32_t d = distance_.DecodeSymbol();
-  if (d >= kDistanceCodeCount) throw EPngError(msg::kInvalidHuffmanDistanceValue);
+  if (d >= kDistanceCodeCount) throw ERvkError(msg::kInvalidHuffmanDistanceValue);
   uint32_t v = kDistanceBase[d] + Bits(kDistanceExtra[d]);
   if (v < 5) {
     residualFlag_ = true;
@@ -254,7 +254,7 @@ void StreamDecoder::StartMatch(uint32_t symbol) {
     residualFlag_ = false;
     v = (v - 4) * 3;
     // Only bytes already produced, and still in the history, can be copied.
-    if (v > produced_ || v > kWindowSize) throw EPngError(msg::kDistanceTooFarBack);
+    if (v > produced_ || v > kWindowSize) throw ERvkError(msg::kDistanceTooFarBack);
     copyPosition_ = (historyPosition_ + kWindowSize - v) & kWindowMask;
   }
   copyRemaining_ = length;
@@ -262,10 +262,10 @@ void StreamDecoder::StartMatch(uint32_t symbol) {
 
 void StreamDecoder::CheckBlockEnd() {
   if (stored_) {
-    if (storedRemaining_ != 0) throw EPngError(msg::kExtraData);
+    if (storedRemaining_ != 0) throw ERvkError(msg::kExtraData);
     return;
   }
-  if (literal_.DecodeSymbol() != 256) throw EPngError(msg::kMissingEndMarker);
+  if (literal_.DecodeSymbol() != 256) throw ERvkError(msg::kMissingEndMarker);
 }
 
 void StreamDecoder::EndOfStream() {
@@ -281,7 +281,7 @@ void StreamDecoder::EndOfStream() {
     *console_ << "  Stream Adler Checksum: " << std::hex << SwapBytes(stored) << std::dec << std::endl;
     *console_ << "  Calculated Checksum: " << std::hex << SwapBytes(computed) << std::dec << std::endl;
   }
-  if (stored != computed) throw EPngError(msg::kStreamChecksumError);
+  if (stored != computed) throw ERvkError(msg::kStreamChecksumError);
 }
 
 void StreamDecoder::ReduceAdler() {

@@ -102,7 +102,7 @@ class StreamDecoder final : public BitReader {
   uint8_t ReadByteFromNextChunk();
   uint8_t NextByteSlow(int32_t symbol);
   void StartMatch(uint32_t symbol);
-  void ReadLengths(uint8_t* list, uint32_t n, const PngHuffmanDecoder& codes);
+  void ReadLengths(uint8_t* list, uint32_t n, const HuffmanDecoder& codes);
   void CheckBlockEnd();
   void ReduceAdler();
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "container/messages.h"
 #include "entropy/block_analysis.h"
 #include "entropy/deflate_tables.h"
 #include "entropy/lz_matcher.h"
@@ -19,7 +18,6 @@ constexpr uint32_t kEndOfBlock = 256;
 constexpr uint32_t kDistanceSymbols = 30;
 constexpr uint32_t kCodeLengthSymbols = 19;
 constexpr uint32_t kCodeLengthMaxBits = 7;
-constexpr char kDataChunkType[4] = {'I', 'D', 'A', 'T'};
 
 // Everything one block puts on the stream after its header is decided: the
 // frequency lengths, and per coder the description and coded bytes.
@@ -145,14 +143,14 @@ void EncodePiece(const SplitPlan& plan, const SplitPiece& piece, EncoderCoders& 
   coders.distance.FinishStream();
 }
 
-void AppendCodedPart(ChunkWriter& writer, const CodedPart& part) {
+void AppendCodedPart(StreamSink& writer, const CodedPart& part) {
   writer.AppendStreamBytes(part.description, part.descriptionSize);
   writer.WriteBits(part.codedSize, 16);
   writer.AppendStreamBytes(part.coded, part.codedSize);
 }
 
 // Header and body of one block whose coded streams are known to fit.
-void EmitBlock(ChunkWriter& writer, PngHuffmanEncoder& huffman, const CodedBlockView& b, bool final) {
+void EmitBlock(StreamSink& writer, HuffmanEncoder& huffman, const CodedBlockView& b, bool final) {
   WriteBlockHeader(writer, huffman, b.literalLengths, b.distanceLengths, final);
   AppendCodedPart(writer, b.literal);
   if (b.hasDistance) AppendCodedPart(writer, b.distance);
@@ -172,8 +170,8 @@ void Report(const std::function<void(uint32_t)>& progress, uint32_t percent) {
 
 }  // namespace
 
-void WriteStreamHeader(ChunkWriter& writer, int8_t compressionLevel) {
-  if (compressionLevel < 0 || compressionLevel > 3) throw EPngError(msg::kInvalidCompressionLevel);
+void WriteStreamHeader(StreamSink& writer, int8_t compressionLevel) {
+  if (compressionLevel < 0 || compressionLevel > 3) throw ERvkError(msg::kInvalidCompressionLevel);
   constexpr uint32_t cmf = 0x78;
   const uint32_t level = static_cast<uint32_t>(compressionLevel) << 6;
   const uint32_t check = 31 - ((cmf * 256 + level) % 31);
@@ -219,8 +217,8 @@ std::vector<LengthCommand> LengthCommands(const uint8_t* list, uint32_t n) {
   return out;
 }
 
-void WriteLengths(const uint8_t* list, uint32_t n, LengthsAction action, PngHuffmanEncoder& huffman,
-                  ChunkWriter* writer) {
+void WriteLengths(const uint8_t* list, uint32_t n, LengthsAction action, HuffmanEncoder& huffman,
+                  StreamSink* writer) {
   for (const LengthCommand& c : LengthCommands(list, n)) {
     if (action == LengthsAction::kCount) {
       huffman.CountSymbol(c.symbol);
@@ -234,7 +232,7 @@ void WriteLengths(const uint8_t* list, uint32_t n, LengthsAction action, PngHuff
   }
 }
 
-void WriteBlockHeader(ChunkWriter& writer, PngHuffmanEncoder& huffman, const uint8_t* literalLengths,
+void WriteBlockHeader(StreamSink& writer, HuffmanEncoder& huffman, const uint8_t* literalLengths,
                       const uint8_t* distanceLengths, bool final) {
   uint32_t nLit = kACSymbolCount;
   while (nLit > 257 && literalLengths[nLit - 1] == 0) --nLit;
@@ -261,10 +259,9 @@ void WriteBlockHeader(ChunkWriter& writer, PngHuffmanEncoder& huffman, const uin
   WriteLengths(distanceLengths, nDist, LengthsAction::kWrite, huffman, &writer);
 }
 
-void WriteImageDataLimited(ChunkWriter& writer, EncoderCoders& coders, const SampleStreams& streams,
+void WriteImageDataLimited(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,
                            const StreamSettings& settings, const std::function<void(uint32_t percent)>& progress,
                            uint32_t codedStreamLimit, uint32_t* retries) {
-  writer.StartChunk(kDataChunkType);
   LzMatcher matcher(streams, settings.searchLimit);  // Adler-32 starts at 1, chains empty
   LzBlock block;
   block.symbols.resize(kBlockCapacity);
@@ -322,7 +319,7 @@ void WriteImageDataLimited(ChunkWriter& writer, EncoderCoders& coders, const Sam
       if (fits) break;
 
       capacity /= 2;
-      if (capacity < kMinBlockCapacity) throw EPngError(msg::kCodedStreamTooLarge);
+      if (capacity < kMinBlockCapacity) throw ERvkError(msg::kCodedStreamTooLarge);
       if (retries != nullptr) ++*retries;
       matcher.Restore(start);
     }
@@ -332,10 +329,9 @@ void WriteImageDataLimited(ChunkWriter& writer, EncoderCoders& coders, const Sam
 
   Report(progress, 100);
   writer.WriteChecksum(matcher.Adler());
-  writer.EndChunk();
 }
 
-void WriteImageData(ChunkWriter& writer, EncoderCoders& coders, const SampleStreams& streams,
+void WriteImageData(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,
                     const StreamSettings& settings, const std::function<void(uint32_t percent)>& progress) {
   WriteImageDataLimited(writer, coders, streams, settings, progress, kMaxCodedStreamBytes, nullptr);
 }

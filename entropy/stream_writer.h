@@ -1,20 +1,20 @@
 #pragma once
-// Writes the compressed data stream of an image into "IDAT" chunks: the stream
-// header, the LZ blocks with their range-coded symbols, and the Adler-32.
+// Writes the compressed data stream of an image: the stream header, the LZ
+// blocks with their range-coded symbols, and the Adler-32.
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-#include "container/chunk_writer.h"
 #include "entropy/huffman_encoder.h"
 #include "entropy/range_encoder.h"
+#include "entropy/stream_sink.h"
 #include "model/sample_stream.h"
 
 namespace rvk {
 
 struct StreamSettings { int8_t compressionLevel; uint32_t searchLimit; bool lzReplacementAnalysis; bool lzStatistics; };
-struct EncoderCoders { ACEncoder& distance; ACEncoder& literal; bitBufferOutput& extraBits; PngHuffmanEncoder& codeLengths; };
-void WriteImageData(ChunkWriter& writer, EncoderCoders& coders, const SampleStreams& streams,
+struct EncoderCoders { ACEncoder& distance; ACEncoder& literal; bitBufferOutput& extraBits; HuffmanEncoder& codeLengths; };
+void WriteImageData(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,
                     const StreamSettings& settings, const std::function<void(uint32_t percent)>& progress);
 
 // A coded stream's byte count travels in 16 bits.
@@ -25,12 +25,12 @@ inline constexpr uint32_t kMinBlockCapacity = 4;
 // WriteImageData with the coded-stream limit as a parameter, so that tests can
 // drive the fallback to smaller blocks; `retries` (if given) counts the blocks
 // that were parsed again with a smaller capacity.
-void WriteImageDataLimited(ChunkWriter& writer, EncoderCoders& coders, const SampleStreams& streams,
+void WriteImageDataLimited(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,
                            const StreamSettings& settings, const std::function<void(uint32_t percent)>& progress,
                            uint32_t codedStreamLimit, uint32_t* retries);
 
 // Two bytes: 0x78 and the level with its check bits.
-void WriteStreamHeader(ChunkWriter& writer, int8_t compressionLevel);
+void WriteStreamHeader(StreamSink& writer, int8_t compressionLevel);
 
 // One command of the run-length coded length lists: a code-length symbol
 // 0..18 and the extra bits that follow it.
@@ -45,12 +45,12 @@ std::vector<LengthCommand> LengthCommands(const uint8_t* list, uint32_t n);
 enum class LengthsAction { kCount, kWrite };
 // Counts the commands of one list in the Huffman encoder, or writes them with
 // its codes (writer is used only when writing).
-void WriteLengths(const uint8_t* list, uint32_t n, LengthsAction action, PngHuffmanEncoder& huffman,
-                  ChunkWriter* writer);
+void WriteLengths(const uint8_t* list, uint32_t n, LengthsAction action, HuffmanEncoder& huffman,
+                  StreamSink* writer);
 
 // BFINAL, BTYPE 2, HLIT, HDIST, HCLEN, the code-length code and both length
 // lists (288 entries each; distance entries from 30 on are 0).
-void WriteBlockHeader(ChunkWriter& writer, PngHuffmanEncoder& huffman, const uint8_t* literalLengths,
+void WriteBlockHeader(StreamSink& writer, HuffmanEncoder& huffman, const uint8_t* literalLengths,
                       const uint8_t* distanceLengths, bool final);
 
 }  // namespace rvk

@@ -23,7 +23,7 @@ void DecodeArbitrary(const uint8_t* data, size_t size) {
   std::vector<uint8_t> lengths(n, 0);
   for (uint32_t i = 0; i < n && i < size; ++i) lengths[i] = data[i] % 16;
   const size_t skip = n < size ? n : size;
-  rvk::PngHuffmanDecoder decoder;
+  rvk::HuffmanDecoder decoder;
   decoder.MakeTable(n, lengths.data());
   rvk::VectorBitReader reader(data + skip, size - skip);
   for (;;) {
@@ -41,12 +41,12 @@ void BuildAndDecode(const uint8_t* data, size_t size) {
   size -= 2;
   std::vector<uint32_t> symbols(size);
   for (size_t i = 0; i < size; ++i) symbols[i] = data[i] % n;
-  rvk::PngHuffmanEncoder encoder;
+  rvk::HuffmanEncoder encoder;
   encoder.ResetCounts();
   for (uint32_t s : symbols) encoder.CountSymbol(s);
   try {
     encoder.BuildCodes(limit);
-  } catch (const rvk::EPngError& e) {
+  } catch (const rvk::ERvkError& e) {
     // Only a limit too small for the alphabet may refuse.
     if (std::strcmp(e.what(), rvk::msg::kInvalidHuffmanCodeGenerated) != 0) abort();
     return;
@@ -68,7 +68,7 @@ void BuildAndDecode(const uint8_t* data, size_t size) {
   }
   std::vector<uint8_t> stream(bits.Bytes(), bits.Bytes() + bits.ByteCount());
   stream.push_back(bits.PartialByte());
-  rvk::PngHuffmanDecoder decoder;
+  rvk::HuffmanDecoder decoder;
   decoder.MakeTable(n, lengths.data());
   rvk::VectorBitReader reader(stream);
   for (uint32_t s : symbols)

@@ -11,7 +11,7 @@
 
 #include "container/byte_order.h"
 #include "container/checksums.h"
-#include "container/png_decoder.h"
+#include "codec/rvk_decoder.h"
 #include "fuzz/fuzz_guard.h"
 
 namespace {
@@ -29,7 +29,7 @@ class NullBuffer : public std::streambuf {
 
 void ReadChecked(const std::string& bytes, bool verbose) {
   std::istringstream in(bytes, std::ios::binary);
-  rvk::PngDecoder decoder;
+  rvk::RvkDecoder decoder;
   decoder.SetVerboseOutput(verbose);
   rvk::BitmapImage image;
   rvk::fuzz::Guarded("container_fuzzer", [&] { decoder.ReadImage(in, image); });

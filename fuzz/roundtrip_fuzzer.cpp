@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "container/png_decoder.h"
-#include "container/png_encoder.h"
+#include "codec/rvk_decoder.h"
+#include "codec/rvk_encoder.h"
 #include "fuzz/fuzz_guard.h"
 #include "image/bitmap_image.h"
 
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An empty image may have no pixel buffer at all.
     if (original.PixelBytes() != 0) std::memcpy(encoded.PixelData(), original.PixelData(), original.PixelBytes());
 
-    rvk::PngEncoder encoder;
+    rvk::RvkEncoder encoder;
     encoder.SetStatisticsStream(statistics);
     encoder.SetCompressionLevel(static_cast<int8_t>(options & 3));
     encoder.lzReplacementAnalysis = (options & 0x04) == 0;
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::istringstream in(file, std::ios::binary);
     try {
-      rvk::PngDecoder().ReadImage(in, decoded);
+      rvk::RvkDecoder().ReadImage(in, decoded);
     } catch (const rvk::EGraphicsException& e) {
       rvk::fuzz::Bug(kTarget, "decoder refused the encoder's file", e.what());
     }

@@ -13,7 +13,7 @@ void CheckTransformable(const BitmapImage& image, const ColorModelParams& p) {
   if (!first && !second) return;
   bool valid = image.BitCount() == 24 && (!first || (p.target1 <= 2 && p.source1 <= 2)) &&
                (!second || (p.target2 <= 2 && p.source2 <= 2));
-  if (!valid) throw EPngError(msg::kInvalidColorModel);
+  if (!valid) throw ERvkError(msg::kInvalidColorModel);
 }
 
 // byte[target] = byte[target] +/- byte[source] (mod 256) over every pixel of every row.

@@ -3,7 +3,6 @@
 #include <array>
 #include <vector>
 
-#include "container/chunk_writer.h"
 #include "model/entropy_estimate.h"
 #include "model/lattice.h"
 #include "model/predictors.h"
@@ -134,14 +133,6 @@ ColorModelParams ChooseColorModel(BitmapImage& image) {
   ColorModelParams params = ChooseColorModelFromCosts(ColorModelCosts(image));
   ApplyColorModel(image, params);
   return params;
-}
-
-void WriteColorModelChunk(ChunkWriter& writer, const ColorModelParams& params) {
-  if (!ColorModelActive(params)) return;
-  const uint8_t payload = PackColorModel(params);
-  writer.StartChunk("cmOd");
-  writer.WriteBlock(&payload, 1);
-  writer.EndChunk();
 }
 
 void PrintColorModelStatistics(std::ostream& console, int32_t elapsedMilliseconds,

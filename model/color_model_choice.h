@@ -9,8 +9,6 @@
 
 namespace rvk {
 
-class ChunkWriter;
-
 // m[i][i]: bits of channel i alone; m[i][j], i != j: bits of channel i - channel j
 // (symmetric). Channels are the pixel byte offsets 0, 1, 2 (blue, green, red).
 struct ColorCostMatrix {
@@ -27,9 +25,6 @@ ColorModelParams ChooseColorModelFromCosts(const ColorCostMatrix& costs);
 
 // Costs, choice, and the subtractions applied to the image in place.
 ColorModelParams ChooseColorModel(BitmapImage& image);
-
-// The "cmOd" chunk, written only when the first pair is present.
-void WriteColorModelChunk(ChunkWriter& writer, const ColorModelParams& params);
 
 // "\nperexid CM <ms> milliseconds \nparametr CM (model BGR) t1 s1 t2 s2", flushed.
 void PrintColorModelStatistics(std::ostream& console, int32_t elapsedMilliseconds,

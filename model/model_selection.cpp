@@ -4,14 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "container/byte_order.h"
-#include "container/chunk_writer.h"
-#include "container/messages.h"
-#include "entropy/deflate_tables.h"
-#include "entropy/stream_writer.h"
 #include "image/checked_size.h"
 #include "image/exceptions.h"
-#include "model/color_model_choice.h"
 #include "model/entropy_estimate.h"
 #include "model/lattice.h"
 #include "model/messages.h"
@@ -25,7 +19,7 @@ RowFilter::RowFilter(uint32_t predictorMask, uint32_t rowBytes) : rowBytes_(rowB
 }
 
 uint8_t RowFilter::FilterRow(const uint8_t* row) {
-  if (buffers_.empty()) throw EPngError(msg::kNoFiltersSelected);
+  if (buffers_.empty()) throw ERvkError(msg::kNoFiltersSelected);
   if (rowBytes_ > 0) std::memcpy(buffers_.front().data(), row, rowBytes_);
   return 0;
 }
@@ -463,58 +457,6 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
   out.residuals = std::move(residuals);
   out.length = length;
   out.codedBits = codedBits;
-}
-
-uint32_t SearchLimitOf(int8_t compressionLevel) {
-  switch (compressionLevel) {
-    case 0: return 1;
-    case 1: return 64;
-    case 2: return 128;
-    case 3: return 0xFFFFFFFFu;
-    default: throw EPngError(msg::kInvalidCompressionLevel);
-  }
-}
-
-void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings& settings, EncoderCoders& coders,
-                 ColorModelParams& colorModel, const std::function<void(uint32_t percent)>& progress,
-                 std::ostream& console) {
-  BuildDistanceCodeTable();
-  // The modelling reads 3-byte pixels; the program hands over nothing else.
-  if (image.BitCount() != 24) throw EPngError(msg::kEncoderNeeds24Bit);
-  ChunkWriter writer(output);
-  const uint32_t searchLimit = SearchLimitOf(settings.compressionLevel);
-  const ClockTime start = ClockNow();
-
-  colorModel = ColorModelParams{};
-  if (settings.colorModelPass) {
-    colorModel = ChooseColorModel(image);
-    PrintColorModelStatistics(console, ElapsedMilliseconds(start, ClockNow()), colorModel);
-  }
-
-  ModelStreams streams;
-  SelectModel(image, settings.predictorMask, start, console, streams);
-
-  writer.WriteSignature();
-  uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 2, 0, 0, 0};
-  PutBigEndian32(header, image.Width());
-  PutBigEndian32(header + 4, image.Height());
-  writer.StartChunk("IHDR");
-  writer.WriteBlock(header, sizeof header);
-  writer.EndChunk();
-  WriteColorModelChunk(writer, colorModel);
-
-  SampleStreams sampleStreams;
-  sampleStreams.samples = streams.samples.data();
-  sampleStreams.residuals = streams.residuals.data();
-  sampleStreams.length = streams.length;
-  sampleStreams.segments = &streams.segments;
-  sampleStreams.image = &image;
-  const StreamSettings streamSettings{settings.compressionLevel, searchLimit, settings.lzReplacementAnalysis,
-                                      settings.lzStatistics};
-  WriteImageData(writer, coders, sampleStreams, streamSettings, progress);
-
-  writer.StartChunk("IEND");
-  writer.EndChunk();
 }
 
 }  // namespace rvk

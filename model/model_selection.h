@@ -3,7 +3,6 @@
 // lattice, the predictor per lattice row, residuals, statistics, and the
 // reordering of both byte streams into lattice order.
 #include <cstdint>
-#include <functional>
 #include <ostream>
 #include <vector>
 
@@ -14,15 +13,13 @@
 
 namespace rvk {
 
-struct EncoderCoders;
-
 // The row-filter stage: one buffer of R bytes per allowed filter type (bits 0..5
 // of the mask). Only type 0 (the row as it is) is ever selected.
 class RowFilter {
  public:
   RowFilter(uint32_t predictorMask, uint32_t rowBytes);
   // Copies the row into filter buffer 0 and returns the selected type, 0.
-  // Throws EPngError (msg::kNoFiltersSelected) when the mask allows no type.
+  // Throws ERvkError (msg::kNoFiltersSelected) when the mask allows no type.
   uint8_t FilterRow(const uint8_t* row);
   const uint8_t* Selected() const { return buffers_.front().data(); }
 
@@ -53,24 +50,5 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
 // lattice order; fills `segments` when it is not null.
 void ReorderIntoLatticeOrder(const uint8_t* rowOrder, uint32_t width, uint32_t height, uint8_t* latticeOrder,
                              SegmentTable* segments);
-
-struct EncodeSettings {
-  int8_t compressionLevel = 2;
-  uint32_t predictorMask = 0xFFFFFFFFu;
-  bool colorModelPass = true;
-  bool lzReplacementAnalysis = true;
-  bool lzStatistics = false;
-};
-
-// Maps a compression level 0..3 to the matcher's search limit; throws EPngError
-// (msg::kInvalidCompressionLevel) for any other level.
-uint32_t SearchLimitOf(int8_t compressionLevel);
-
-// The whole encoding of one image: analysis first, then signature, "IHDR",
-// optional "cmOd", the data stream and "IEND". Nothing reaches `output` before the
-// analysis is done. The image keeps the colour model; `colorModel` receives it.
-void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings& settings, EncoderCoders& coders,
-                 ColorModelParams& colorModel, const std::function<void(uint32_t percent)>& progress,
-                 std::ostream& console);
 
 }  // namespace rvk

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bmp/bmp_writer.h"
-#include "container/png_decoder.h"
+#include "codec/rvk_decoder.h"
 #include "image/bitmap_image.h"
 #include "image/checked_size.h"
 #include "image/clock.h"
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   const rvk::ClockTime start = rvk::ClockNow();
   if (argc < 3) return Usage(argc, argv);
 
-  rvk::PngDecoder decoder;
+  rvk::RvkDecoder decoder;
   bool keepPartial = false;
   for (int i = 1; i < argc - 2; ++i) {
     const char* option = argv[i];

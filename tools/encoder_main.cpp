@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bmp/bmp_reader.h"
-#include "container/png_encoder.h"
+#include "codec/rvk_encoder.h"
 #include "image/bitmap_image.h"
 #include "image/clock.h"
 #include "tools/output_file.h"
@@ -38,7 +38,7 @@ void ShowProgress(rvk::BitmapImageCoder&, void*, uint32_t pass, uint32_t passCou
 }
 
 // Applies one option; false for anything that is not one of the seven.
-bool ApplyOption(rvk::PngEncoder& encoder, const char* arg) {
+bool ApplyOption(rvk::RvkEncoder& encoder, const char* arg) {
   if (arg[0] != '-') return false;
   switch (arg[1]) {  // only the second character counts
     case 'I': encoder.SetProgressFunction(ShowProgress, nullptr); return true;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     PrintUsage(argc, argv);
     return kRefused;
   }
-  rvk::PngEncoder encoder;
+  rvk::RvkEncoder encoder;
   for (int i = 1; i < argc - 2; ++i) {
     if (!ApplyOption(encoder, argv[i])) {
       PrintUsage(argc, argv);

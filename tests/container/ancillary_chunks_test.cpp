@@ -10,10 +10,10 @@
 
 #include "container/checksums.h"
 #include "container/messages.h"
-#include "container/png_decoder.h"
+#include "codec/rvk_decoder.h"
 #include "entropy/range_encoder.h"
 #include "image/exceptions.h"
-#include "rvk_test_streams.h"
+#include "container/rvk_test_streams.h"
 
 namespace rvk {
 namespace {
@@ -47,7 +47,7 @@ struct Outcome {
 };
 
 Outcome ReadFile(const Bytes& file, bool verbose) {
-  PngDecoder decoder;
+  RvkDecoder decoder;
   decoder.SetVerboseOutput(verbose);
   std::istringstream input(std::string(file.begin(), file.end()));
   std::ostringstream captured;

@@ -10,6 +10,7 @@
 
 #include "container/byte_order.h"
 #include "container/checksums.h"
+#include "entropy/adler32.h"
 #include "container/messages.h"
 #include "image/exceptions.h"
 
@@ -155,13 +156,13 @@ TEST(ChunkWriter, WriteBlockRefusesMoreThanOneChunk) {
   EXPECT_EQ(w.ChunkLength(), kChunkBufferSize);
   try {
     w.WriteBlock(big.data(), 1);
-    FAIL() << "expected EPngError";
-  } catch (const EPngError& e) {
+    FAIL() << "expected ERvkError";
+  } catch (const ERvkError& e) {
     EXPECT_STREQ(e.what(), msg::kOutputBufferOverrun);
   }
   EXPECT_EQ(w.ChunkLength(), kChunkBufferSize);
   w.StartChunk("IHDR");
-  EXPECT_THROW(w.WriteBlock(big.data(), kChunkBufferSize + 1), EPngError);
+  EXPECT_THROW(w.WriteBlock(big.data(), kChunkBufferSize + 1), ERvkError);
   EXPECT_EQ(w.ChunkLength(), 0u);
 }
 

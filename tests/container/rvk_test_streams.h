@@ -12,6 +12,7 @@
 
 #include "container/byte_order.h"
 #include "container/checksums.h"
+#include "entropy/adler32.h"
 #include "entropy/deflate_tables.h"
 #include "entropy/range_encoder.h"
 #include "image/bitmap_image.h"

@@ -383,7 +383,7 @@ TEST(AnalyseReplacement, InconsistentMatchTableIsAnInternalError) {
   try {
     AnalyseReplacement(t.block, t.residuals.data(), t.literal, t.distance);
     FAIL() << "no exception";
-  } catch (const EPngError& e) {
+  } catch (const ERvkError& e) {
     EXPECT_STREQ(e.what(), msg::kAnalysisInconsistentBlock);
   }
 }
@@ -675,7 +675,7 @@ TEST(SplitBlock, CountsThatDisagreeWithTheBlockAreAnInternalError) {
   try {
     SplitBlock(t.block, t.residuals.data(), t.literal);
     FAIL() << "no exception";
-  } catch (const EPngError& e) {
+  } catch (const ERvkError& e) {
     EXPECT_STREQ(e.what(), msg::kAnalysisInconsistentBlock);
   }
 }

@@ -36,7 +36,7 @@ TEST(DeflateTablesTest, LengthOutsideMatchRangeThrows) {
     try {
       LengthCode(length);
       FAIL() << length;
-    } catch (const EPngError& e) {
+    } catch (const ERvkError& e) {
       EXPECT_STREQ(e.what(), msg::kSymbolIndexOutOfRange);
     }
   }
@@ -70,7 +70,7 @@ TEST(DeflateTablesTest, DistanceAboveTableThrows) {
   try {
     DistanceCode(kMaxDistanceValue + 1);
     FAIL();
-  } catch (const EPngError& e) {
+  } catch (const ERvkError& e) {
     EXPECT_STREQ(e.what(), msg::kDistanceOutOfRange);
   }
 }

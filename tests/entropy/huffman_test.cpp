@@ -102,7 +102,7 @@ TEST_P(HuffmanCodeTest, CanonicalCodesThatDecodeToWhatWasEncoded) {
   const CodeCase& c = GetParam();
   const std::vector<uint32_t> counts = c.counts();
   const uint32_t n = static_cast<uint32_t>(counts.size());
-  PngHuffmanEncoder encoder;
+  HuffmanEncoder encoder;
   encoder.ResetCounts();
   std::vector<uint32_t> symbols;
   for (uint32_t s = 0; s < n; ++s)
@@ -124,7 +124,7 @@ TEST_P(HuffmanCodeTest, CanonicalCodesThatDecodeToWhatWasEncoded) {
       kraft += 1.0 / (1u << lengths[s]);
     }
   }
-  for (uint32_t s = n; s < PngHuffmanEncoder::kSymbolCount; ++s) EXPECT_EQ(encoder.CodeLength(s), 0);
+  for (uint32_t s = n; s < HuffmanEncoder::kSymbolCount; ++s) EXPECT_EQ(encoder.CodeLength(s), 0);
   if (!c.expectedLengths.empty()) {
     EXPECT_EQ(lengths, c.expectedLengths);
   }
@@ -150,7 +150,7 @@ TEST_P(HuffmanCodeTest, CanonicalCodesThatDecodeToWhatWasEncoded) {
   std::vector<uint8_t> stream(bits.Bytes(), bits.Bytes() + bits.ByteCount());
   stream.push_back(bits.PartialByte());
 
-  PngHuffmanDecoder decoder;
+  HuffmanDecoder decoder;
   decoder.MakeTable(n, lengths.data());
   VectorBitReader reader(stream);
   for (size_t i = 0; i < symbols.size(); ++i) ASSERT_EQ(decoder.DecodeHuffman(reader), symbols[i]) << "at " << i;
@@ -160,14 +160,14 @@ INSTANTIATE_TEST_SUITE_P(Counts, HuffmanCodeTest, ::testing::ValuesIn(kCodeCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HuffmanEncoderTest, NothingCountedGivesNoCodes) {
-  PngHuffmanEncoder encoder;
+  HuffmanEncoder encoder;
   encoder.ResetCounts();
   encoder.BuildCodes(7);
-  for (uint32_t s = 0; s < PngHuffmanEncoder::kSymbolCount; ++s) ASSERT_EQ(encoder.CodeLength(s), 0);
+  for (uint32_t s = 0; s < HuffmanEncoder::kSymbolCount; ++s) ASSERT_EQ(encoder.CodeLength(s), 0);
 }
 
 TEST(HuffmanEncoderTest, ResetCountsForgetsTheLastHeader) {
-  PngHuffmanEncoder encoder;
+  HuffmanEncoder encoder;
   encoder.ResetCounts();
   for (uint32_t s : {1u, 2u, 3u, 3u}) encoder.CountSymbol(s);
   encoder.BuildCodes(7);
@@ -180,27 +180,27 @@ TEST(HuffmanEncoderTest, ResetCountsForgetsTheLastHeader) {
 
 struct EncoderErrorCase {
   const char* name;
-  std::function<void(PngHuffmanEncoder&)> run;
+  std::function<void(HuffmanEncoder&)> run;
   const char* message;
 };
 
-void CountEach(PngHuffmanEncoder& e, uint32_t symbols) {
+void CountEach(HuffmanEncoder& e, uint32_t symbols) {
   e.ResetCounts();
   for (uint32_t s = 0; s < symbols; ++s) e.CountSymbol(s);
 }
 
 const EncoderErrorCase kEncoderErrorCases[] = {
-    {"CountAbove287", [](PngHuffmanEncoder& e) { e.CountSymbol(288); }, msg::kCountIndexOutOfRange},
+    {"CountAbove287", [](HuffmanEncoder& e) { e.CountSymbol(288); }, msg::kCountIndexOutOfRange},
     {"GetCodeAbove287",
-     [](PngHuffmanEncoder& e) {
+     [](HuffmanEncoder& e) {
        uint16_t c;
        uint8_t l;
        e.GetCode(288, c, l);
      },
      msg::kSymbolIndexOutOfRange},
-    {"CodeLengthAbove287", [](PngHuffmanEncoder& e) { e.CodeLength(288); }, msg::kSymbolIndexOutOfRange},
+    {"CodeLengthAbove287", [](HuffmanEncoder& e) { e.CodeLength(288); }, msg::kSymbolIndexOutOfRange},
     {"GetCodeOfUncountedSymbol",
-     [](PngHuffmanEncoder& e) {
+     [](HuffmanEncoder& e) {
        CountEach(e, 3);
        e.BuildCodes(7);
        uint16_t c;
@@ -208,22 +208,22 @@ const EncoderErrorCase kEncoderErrorCases[] = {
        e.GetCode(3, c, l);
      },
      msg::kMissingHuffmanCode},
-    {"LimitZero", [](PngHuffmanEncoder& e) { e.BuildCodes(0); }, msg::kInvalidHuffmanMaxLength},
-    {"LimitSixteen", [](PngHuffmanEncoder& e) { e.BuildCodes(16); }, msg::kInvalidHuffmanMaxLength},
+    {"LimitZero", [](HuffmanEncoder& e) { e.BuildCodes(0); }, msg::kInvalidHuffmanMaxLength},
+    {"LimitSixteen", [](HuffmanEncoder& e) { e.BuildCodes(16); }, msg::kInvalidHuffmanMaxLength},
     {"ThreeSymbolsInOneBit",
-     [](PngHuffmanEncoder& e) {
+     [](HuffmanEncoder& e) {
        CountEach(e, 3);
        e.BuildCodes(1);
      },
      msg::kInvalidHuffmanCodeGenerated},
     {"TwoHundredSymbolsInSevenBits",
-     [](PngHuffmanEncoder& e) {
+     [](HuffmanEncoder& e) {
        CountEach(e, 200);
        e.BuildCodes(7);
      },
      msg::kInvalidHuffmanCodeGenerated},
     {"All288Symbols",
-     [](PngHuffmanEncoder& e) {
+     [](HuffmanEncoder& e) {
        CountEach(e, 288);
        e.BuildCodes(15);
      },
@@ -233,7 +233,7 @@ const EncoderErrorCase kEncoderErrorCases[] = {
 class HuffmanEncoderErrorTest : public ::testing::TestWithParam<EncoderErrorCase> {};
 
 TEST_P(HuffmanEncoderErrorTest, ThrowsItsMessage) {
-  PngHuffmanEncoder encoder;
+  HuffmanEncoder encoder;
   encoder.ResetCounts();
   EXPECT_EQ(What([&] { GetParam().run(encoder); }), GetParam().message);
 }
@@ -248,7 +248,7 @@ struct PatternOutcome {
 };
 
 PatternOutcome DecodeEveryPattern(const std::vector<uint8_t>& lengths) {
-  PngHuffmanDecoder decoder;
+  HuffmanDecoder decoder;
   decoder.MakeTable(static_cast<uint32_t>(lengths.size()), lengths.data());
   PatternOutcome outcome;
   for (uint32_t v = 0; v < 65536; ++v) {
@@ -261,7 +261,7 @@ PatternOutcome DecodeEveryPattern(const std::vector<uint8_t>& lengths) {
         EXPECT_NE(lengths[s], 0) << s;
       }
       ++outcome.decoded;
-    } catch (const EPngError& e) {
+    } catch (const ERvkError& e) {
       EXPECT_STREQ(e.what(), msg::kBadHuffmanCodeLength);
       ++outcome.failed;
     }
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, HuffmanDecoderLengthSetTest, ::testing::ValuesIn(
 
 TEST(HuffmanDecoderTest, AllZeroTableFailsAfterFifteenBits) {
   const std::vector<uint8_t> zeros(19, 0);
-  PngHuffmanDecoder decoder;
+  HuffmanDecoder decoder;
   decoder.MakeTable(19, zeros.data());
   const std::vector<uint8_t> two = {0x00, 0x00};
   VectorBitReader reader(two);
@@ -317,7 +317,7 @@ TEST(HuffmanDecoderTest, AllZeroTableFailsAfterFifteenBits) {
 }
 
 TEST(HuffmanDecoderTest, RejectsTablesOutsideItsLimits) {
-  PngHuffmanDecoder decoder;
+  HuffmanDecoder decoder;
   const std::vector<uint8_t> big(289, 1);
   EXPECT_EQ(What([&] { decoder.MakeTable(289, big.data()); }), msg::kHuffmanTooManySymbols);
   const std::vector<uint8_t> sixteen = {1, 16};
@@ -328,7 +328,7 @@ TEST(HuffmanDecoderTest, RejectsTablesOutsideItsLimits) {
 // of the next byte.
 TEST(HuffmanDecoderTest, ReadsCodesMostSignificantBitFirst) {
   const std::vector<uint8_t> lengths = {2, 1, 3, 3};  // codes: 1 -> 0, 0 -> 10, 2 -> 110, 3 -> 111
-  PngHuffmanDecoder decoder;
+  HuffmanDecoder decoder;
   decoder.MakeTable(4, lengths.data());
   // Bit stream 0 | 1 0 | 1 1 0 | 1 1 1, packed from bit 0 upward.
   const std::vector<uint8_t> bytes = {0b11011010, 0b00000001};
@@ -341,7 +341,7 @@ TEST(HuffmanDecoderTest, ReadsCodesMostSignificantBitFirst) {
 
 TEST(HuffmanFuzzTest, RandomLengthSetsAndCountsStayInBounds) {
   std::mt19937 rng(31337);
-  PngHuffmanDecoder decoder;
+  HuffmanDecoder decoder;
   for (int iteration = 0; iteration < 3000; ++iteration) {
     const uint32_t n = 1 + rng() % 288;
     std::vector<uint8_t> lengths(n, 0);
@@ -359,7 +359,7 @@ TEST(HuffmanFuzzTest, RandomLengthSetsAndCountsStayInBounds) {
         ASSERT_LT(s, n);
         ASSERT_NE(lengths[s], 0);
       }
-    } catch (const EPngError& e) {
+    } catch (const ERvkError& e) {
       ASSERT_TRUE(std::string(e.what()) == msg::kBadHuffmanCodeLength ||
                   std::string(e.what()) == msg::kPrematureEndOfFile)
           << e.what();
@@ -367,7 +367,7 @@ TEST(HuffmanFuzzTest, RandomLengthSetsAndCountsStayInBounds) {
   }
   // Random counts: valid canonical codes within the limit, or the limit is too
   // small for the alphabet.
-  PngHuffmanEncoder encoder;
+  HuffmanEncoder encoder;
   for (int iteration = 0; iteration < 1000; ++iteration) {
     const uint32_t n = 1 + rng() % 287;
     const uint32_t limit = 1 + rng() % 15;
@@ -379,7 +379,7 @@ TEST(HuffmanFuzzTest, RandomLengthSetsAndCountsStayInBounds) {
     for (uint32_t s = 0; s < n; ++s) encoder.Counts()[s] = counts[s];
     try {
       encoder.BuildCodes(limit);
-    } catch (const EPngError& e) {
+    } catch (const ERvkError& e) {
       ASSERT_STREQ(e.what(), msg::kInvalidHuffmanCodeGenerated);
       continue;
     }

@@ -643,7 +643,7 @@ TEST(LzMatcherTest, RejectsSegmentTablesThatDoNotDescribeTheStream) {
     try {
       LzMatcher m(view, 1);
       ADD_FAILURE() << "accepted";
-    } catch (const EPngError& e) {
+    } catch (const ERvkError& e) {
       EXPECT_STREQ(e.what(), msg::kInvalidSegmentTable);
     }
   }
@@ -654,7 +654,7 @@ TEST(LzMatcherTest, RejectsSegmentTablesThatDoNotDescribeTheStream) {
     try {
       m.Restore(mark);
       ADD_FAILURE() << "accepted";
-    } catch (const EPngError& e) {
+    } catch (const ERvkError& e) {
       EXPECT_STREQ(e.what(), msg::kInvalidSegmentTable);
     }
   }

@@ -12,6 +12,7 @@
 
 #include "container/byte_order.h"
 #include "container/checksums.h"
+#include "entropy/adler32.h"
 #include "entropy/bit_reader.h"
 #include "entropy/deflate_tables.h"
 #include "entropy/huffman_decoder.h"
@@ -172,7 +173,7 @@ inline StreamReport WalkStream(const std::vector<uint8_t>& chunks, size_t offset
       const uint32_t nLit = in.ReadBits(5) + 257, nDist = in.ReadBits(5) + 1, nCL = in.ReadBits(4) + 4;
       uint8_t cl[19] = {};
       for (uint32_t i = 0; i < nCL; ++i) cl[kCodeLengthOrder[i]] = static_cast<uint8_t>(in.ReadBits(3));
-      PngHuffmanDecoder huffman;
+      HuffmanDecoder huffman;
       huffman.MakeTable(19, cl);
       auto readList = [&](uint8_t* list, uint32_t n) {
         for (uint32_t i = 0; i < n;) {

@@ -382,7 +382,7 @@ TEST(RangeDecoderFuzzTest, RandomModelsAndBytesNeverEscapeTheBuffers) {
         ASSERT_NE(lengths[s], 0);
         ++decodedSymbols;
       }
-    } catch (const EPngError& e) {
+    } catch (const ERvkError& e) {
       ASSERT_NE(std::string(e.what()).rfind("INTERNAL ERROR - ", 0), 0u) << e.what();
     }
   }

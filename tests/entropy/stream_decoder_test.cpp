@@ -364,7 +364,7 @@ TEST_P(StreamErrors, ThrowsItsMessage) {
     Decode(decoder, count);
     decoder.EndOfStream();
     FAIL() << c.name << ": no exception";
-  } catch (const EPngError& e) {
+  } catch (const ERvkError& e) {
     EXPECT_STREQ(e.what(), c.message) << c.name;
   }
 }
@@ -431,7 +431,7 @@ TEST(StreamDecoderListing, StoredAndUnknownTypesNameTheirType) {
   std::string message;
   try {
     Decode(decoder, 1);
-  } catch (const EPngError& e) {
+  } catch (const ERvkError& e) {
     message = e.what();
   }
   std::cout.rdbuf(old);

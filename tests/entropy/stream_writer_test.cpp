@@ -8,7 +8,9 @@
 
 #include "bmp/bmp_reader.h"
 #include "bmp/bmp_writer.h"
-#include "container/messages.h"
+#include "codec/chunk_stream_sink.h"
+#include "codec/encode.h"
+#include "container/chunk_writer.h"
 #include "entropy/lz_stream_test_support.h"
 #include "entropy/messages.h"
 #include "image/exceptions.h"
@@ -27,11 +29,11 @@ std::vector<uint8_t> Bytes(const std::ostringstream& out) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// The coder objects a PngEncoder owns.
+// The coder objects a RvkEncoder owns.
 struct Coders {
   ACEncoder distance, literal;
   bitBufferOutput extra;
-  PngHuffmanEncoder huffman;
+  HuffmanEncoder huffman;
   EncoderCoders refs{distance, literal, extra, huffman};
 };
 
@@ -47,10 +49,13 @@ std::vector<uint8_t> WriteStream(const SampleStreams& s, const StreamSettings& s
                                  std::vector<uint32_t>* progress = nullptr) {
   std::ostringstream out;
   ChunkWriter writer(out);
+  ChunkStreamSink sink(writer);
   Coders coders;
   std::function<void(uint32_t)> report;
   if (progress != nullptr) report = [progress](uint32_t p) { progress->push_back(p); };
-  WriteImageDataLimited(writer, coders.refs, s, settings, report, limit, retries);
+  writer.StartChunk("IDAT");
+  WriteImageDataLimited(sink, coders.refs, s, settings, report, limit, retries);
+  writer.EndChunk();
   return Bytes(out);
 }
 
@@ -69,8 +74,9 @@ TEST(StreamWriterTest, StreamHeaderPerLevel) {
   for (int level = 0; level <= 3; ++level) {
     std::ostringstream out;
     ChunkWriter writer(out);
+    ChunkStreamSink sink(writer);
     writer.StartChunk("IDAT");
-    WriteStreamHeader(writer, static_cast<int8_t>(level));
+    WriteStreamHeader(sink, static_cast<int8_t>(level));
     writer.FlushBits();
     ASSERT_EQ(writer.ChunkLength(), 2u);
     EXPECT_EQ(Hex(std::vector<uint8_t>(writer.ChunkData(), writer.ChunkData() + 2)), expected[level]);
@@ -78,11 +84,12 @@ TEST(StreamWriterTest, StreamHeaderPerLevel) {
   for (int level : {-1, 4}) {
     std::ostringstream out;
     ChunkWriter writer(out);
+    ChunkStreamSink sink(writer);
     writer.StartChunk("IDAT");
     try {
-      WriteStreamHeader(writer, static_cast<int8_t>(level));
+      WriteStreamHeader(sink, static_cast<int8_t>(level));
       ADD_FAILURE() << level;
-    } catch (const EPngError& e) {
+    } catch (const ERvkError& e) {
       EXPECT_STREQ(e.what(), msg::kInvalidCompressionLevel);
     }
   }
@@ -141,7 +148,7 @@ TEST(StreamWriterTest, LengthListsRunLengthCoded) {
 TEST(StreamWriterTest, WriteLengthsCountsAndWritesTheSameCommands) {
   std::vector<uint8_t> literal = Join({{8, 8, 8, 8, 8, 7, 0, 0}, Zeros(150), {9, 9, 4}, Zeros(30), {1}});
   std::vector<uint8_t> distance = {0, 0, 5, 5, 5, 5, 5, 5, 5, 2};
-  PngHuffmanEncoder huffman;
+  HuffmanEncoder huffman;
   huffman.ResetCounts();
   WriteLengths(literal.data(), static_cast<uint32_t>(literal.size()), LengthsAction::kCount, huffman, nullptr);
   WriteLengths(distance.data(), static_cast<uint32_t>(distance.size()), LengthsAction::kCount, huffman, nullptr);
@@ -155,13 +162,14 @@ TEST(StreamWriterTest, WriteLengthsCountsAndWritesTheSameCommands) {
 
   std::ostringstream out;
   ChunkWriter writer(out);
+  ChunkStreamSink sink(writer);
   writer.StartChunk("IDAT");
-  WriteLengths(literal.data(), static_cast<uint32_t>(literal.size()), LengthsAction::kWrite, huffman, &writer);
-  WriteLengths(distance.data(), static_cast<uint32_t>(distance.size()), LengthsAction::kWrite, huffman, &writer);
+  WriteLengths(literal.data(), static_cast<uint32_t>(literal.size()), LengthsAction::kWrite, huffman, &sink);
+  WriteLengths(distance.data(), static_cast<uint32_t>(distance.size()), LengthsAction::kWrite, huffman, &sink);
   writer.FlushBits();
   uint8_t lengths[19];
   for (uint32_t s = 0; s < 19; ++s) lengths[s] = huffman.CodeLength(s);
-  PngHuffmanDecoder decoder;
+  HuffmanDecoder decoder;
   decoder.MakeTable(19, lengths);
   VectorBitReader in(writer.ChunkData(), writer.ChunkLength());
   for (const auto& c : all) {
@@ -194,9 +202,10 @@ TEST(StreamWriterTest, BlockHeaderFields) {
     for (uint32_t d : c.distances) dist[d] = 6;
     std::ostringstream out;
     ChunkWriter writer(out);
+    ChunkStreamSink sink(writer);
     writer.StartChunk("IDAT");
-    PngHuffmanEncoder huffman;
-    WriteBlockHeader(writer, huffman, lit.data(), dist.data(), c.final);
+    HuffmanEncoder huffman;
+    WriteBlockHeader(sink, huffman, lit.data(), dist.data(), c.final);
     writer.FlushBits();
     VectorBitReader in(writer.ChunkData(), writer.ChunkLength());
     EXPECT_EQ(in.ReadBits(1), c.final ? 1u : 0u);
@@ -208,7 +217,7 @@ TEST(StreamWriterTest, BlockHeaderFields) {
     for (uint32_t i = 0; i < nCL; ++i) cl[kCodeLengthOrder[i]] = static_cast<uint8_t>(in.ReadBits(3));
     for (uint32_t s = 0; s < 19; ++s) EXPECT_EQ(cl[s], huffman.CodeLength(s)) << s;
     EXPECT_NE(cl[kCodeLengthOrder[nCL - 1]], 0u);
-    PngHuffmanDecoder decoder;
+    HuffmanDecoder decoder;
     decoder.MakeTable(19, cl);
     std::vector<uint8_t> got;
     auto read = [&](uint32_t n) {
@@ -441,7 +450,7 @@ void WriteRawFile(const BitmapImage& image, const LatticeStreams& s, const Strea
   writer.WriteBlock(ihdr, 13);
   writer.EndChunk();
   Coders coders;
-  WriteImageData(writer, coders.refs, s.view, settings, nullptr);
+  WriteDataChunks(writer, coders.refs, s.view, settings, nullptr);
   writer.StartChunk("IEND");
   writer.EndChunk();
 }

@@ -74,7 +74,7 @@ TEST(BitmapImage, RefusesPixelArraysBeyond32Bits) {
 
 TEST(Exceptions, FamilyAndMessages) {
   try {
-    throw EPngError("Invalid CRC");
+    throw ERvkError("Invalid CRC");
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "Invalid CRC");
   }

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <vector>
 
-#include "container/chunk_writer.h"
 #include "image/exceptions.h"
 #include "model/color_model_choice.h"
 #include "model/entropy_estimate.h"
@@ -56,25 +55,6 @@ TEST(ColorModelPacking, Bytes) {
   EXPECT_TRUE(ColorModelParamsValid(UnpackColorModel(0x1F)));
   EXPECT_FALSE(ColorModelParamsValid(UnpackColorModel(0x0D)));
   EXPECT_FALSE(ColorModelParamsValid(UnpackColorModel(0x34)));
-}
-
-TEST(ColorModelChunk, WrittenOnlyWhenFirstPairPresent) {
-  struct Case {
-    ColorModelParams params;
-    bool written;
-  };
-  const Case cases[] = {{P(2, 1, 0, 1), true}, {P(0, 0, 0, 0), false}, {P(1, 1, 0, 0), false}, {P(1, 1, 2, 0), false}};
-  for (const auto& c : cases) {
-    std::ostringstream os;
-    ChunkWriter w(os);
-    WriteColorModelChunk(w, c.params);
-    EXPECT_EQ(!os.str().empty(), c.written) << Str(c.params);
-  }
-  std::ostringstream os;
-  ChunkWriter w(os);
-  WriteColorModelChunk(w, P(2, 1, 0, 1));
-  const std::string expected("\0\0\0\x01" "cmOd\x91\x2C\xA3\x12\xD2", 13);
-  EXPECT_EQ(os.str(), expected);
 }
 
 // A 24-bit image with an odd width, so every row has padding that must stay 0.
@@ -141,11 +121,11 @@ TEST(ColorModelTransform, RefusesWhatWouldReachPastAPixel) {
     try {
       UndoColorModelPixels(image, p);
       FAIL() << Str(c.params);
-    } catch (const EPngError& e) {
+    } catch (const ERvkError& e) {
       EXPECT_STREQ(e.what(), msg::kInvalidColorModel);
     }
     EXPECT_EQ(p, c.params);  // nothing changed
-    EXPECT_THROW(ApplyColorModel(image, c.params), EPngError);
+    EXPECT_THROW(ApplyColorModel(image, c.params), ERvkError);
   }
   // Absent pairs are not looked at, whatever their values.
   BitmapImage image;

@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "container/messages.h"
-#include "entropy/huffman_encoder.h"
-#include "entropy/range_encoder.h"
-#include "entropy/stream_writer.h"
 #include "image/exceptions.h"
 #include "model/entropy_estimate.h"
 #include "model/lattice.h"
@@ -393,51 +389,11 @@ TEST(ModelSelection, NoFilterTypeIsAnInternalError) {
   ModelStreams out;
   try {
     SelectModel(image, 0, ClockNow(), console, out);
-    FAIL() << "expected EPngError";
-  } catch (const EPngError& e) {
+    FAIL() << "expected ERvkError";
+  } catch (const ERvkError& e) {
     EXPECT_STREQ(e.what(), msg::kNoFiltersSelected);
   }
   EXPECT_TRUE(console.str().empty());
-}
-
-TEST(EncodeImage, FailuresBeforeOutputLeaveTheStreamEmpty) {
-  struct Case {
-    const char* what;
-    int8_t level;
-    uint32_t mask;
-    const char* message;
-  };
-  const Case cases[] = {{"level 4", 4, 0xFFFFFFFFu, msg::kInvalidCompressionLevel},
-                        {"level -1", -1, 0xFFFFFFFFu, msg::kInvalidCompressionLevel},
-                        {"no filter type", 2, 0, msg::kNoFiltersSelected}};
-  for (const auto& c : cases) {
-    BitmapImage image;
-    test::MakeImage24(image, 40, 40, "gradient");
-    ACEncoder distance, literal;
-    bitBufferOutput extraBits;
-    PngHuffmanEncoder codeLengths;
-    EncoderCoders coders{distance, literal, extraBits, codeLengths};
-    EncodeSettings settings;
-    settings.compressionLevel = c.level;
-    settings.predictorMask = c.mask;
-    ColorModelParams params{1, 2, 0, 0};
-    std::ostringstream output, console;
-    try {
-      EncodeImage(image, output, settings, coders, params, [](uint32_t) {}, console);
-      FAIL() << c.what;
-    } catch (const EPngError& e) {
-      EXPECT_STREQ(e.what(), c.message) << c.what;
-    }
-    EXPECT_TRUE(output.str().empty()) << c.what;
-  }
-}
-
-TEST(ModelSelection, SearchLimitPerLevel) {
-  EXPECT_EQ(SearchLimitOf(0), 1u);
-  EXPECT_EQ(SearchLimitOf(1), 64u);
-  EXPECT_EQ(SearchLimitOf(2), 128u);
-  EXPECT_EQ(SearchLimitOf(3), 0xFFFFFFFFu);
-  for (int8_t bad : {int8_t{-1}, int8_t{4}, int8_t{-128}, int8_t{127}}) EXPECT_THROW(SearchLimitOf(bad), EPngError);
 }
 
 }  // namespace

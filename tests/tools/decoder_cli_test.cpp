@@ -17,7 +17,7 @@
 #include "container/byte_order.h"
 #include "container/checksums.h"
 #include "container/messages.h"
-#include "container/png_encoder.h"
+#include "codec/rvk_encoder.h"
 #include "entropy/messages.h"
 #include "image/exceptions.h"
 #include "test_support.h"
@@ -31,7 +31,7 @@ const std::string kDecoder = RVK_DECODER_PATH;
 const std::string kTiming = "\n[0-9]+ milliseconds \n";
 
 Bytes Encode(BitmapImage& image) {
-  PngEncoder encoder;
+  RvkEncoder encoder;
   std::ostringstream console, out;
   encoder.SetStatisticsStream(console);
   encoder.WriteImage(out, image);

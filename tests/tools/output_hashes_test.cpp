@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "container/png_encoder.h"
+#include "codec/rvk_encoder.h"
 #include "test_support.h"
 
 namespace rvk {
@@ -49,7 +49,7 @@ constexpr OptionCase kOptions[] = {
 std::string Encode(const ImageCase& c, const OptionCase& o) {
   BitmapImage image;
   test::MakeImage24(image, c.width, c.height, c.pattern, 7);
-  PngEncoder encoder;
+  RvkEncoder encoder;
   std::ostringstream console;
   encoder.SetStatisticsStream(console);
   encoder.SetCompressionLevel(o.level);

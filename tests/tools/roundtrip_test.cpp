@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bmp/bmp_writer.h"
-#include "container/png_decoder.h"
-#include "container/png_encoder.h"
+#include "codec/rvk_decoder.h"
+#include "codec/rvk_encoder.h"
 #include "test_support.h"
 
 namespace rvk {
@@ -34,7 +34,7 @@ const std::vector<std::vector<std::string>> kOptionSets = {
     {"-R", "-S", "-C"}, {"-F", "-S", "-C"}, {"-M", "-R", "-S", "-C", "-P"},
 };
 
-void Apply(PngEncoder& encoder, const std::vector<std::string>& options) {
+void Apply(RvkEncoder& encoder, const std::vector<std::string>& options) {
   for (const std::string& o : options) {
     switch (o[1]) {
       case 'F': encoder.SetCompressionLevel(0); break;
@@ -61,7 +61,7 @@ TEST(RoundTrip, EveryImageAtEveryOptionCombination) {
       BitmapImage source, original;
       test::MakeImage24(source, im.width, im.height, im.pattern, im.width + 7 * im.height);
       test::MakeImage24(original, im.width, im.height, im.pattern, im.width + 7 * im.height);
-      PngEncoder encoder;
+      RvkEncoder encoder;
       encoder.SetStatisticsStream(console);
       Apply(encoder, options);
       std::ostringstream encoded;
@@ -71,7 +71,7 @@ TEST(RoundTrip, EveryImageAtEveryOptionCombination) {
       BitmapImage decoded;
       std::string failure;
       try {
-        PngDecoder().ReadImage(input, decoded);
+        RvkDecoder().ReadImage(input, decoded);
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -90,7 +90,7 @@ TEST(RoundTrip, EveryImageAtEveryOptionCombination) {
 TEST(RoundTrip, LargeStreamSpansSeveralChunks) {
   BitmapImage source;
   test::MakeImage24(source, 200, 170, "noise", 200 + 7 * 170);
-  PngEncoder encoder;
+  RvkEncoder encoder;
   std::ostringstream console, encoded;
   encoder.SetStatisticsStream(console);
   encoder.WriteImage(encoded, source);

@@ -1,4 +1,4 @@
-#include "container/png_decoder.h"
+#include "container/chunk_reader.h"
 
 #include <cstring>
 #include <iostream>
@@ -7,7 +7,6 @@
 #include "container/checksums.h"
 #include "container/messages.h"
 #include "image/exceptions.h"
-#include "image/clock.h"
 
 namespace rvk {
 
@@ -27,57 +26,19 @@ uint32_t ReadUpTo(std::istream& input, uint8_t* destination, uint32_t n) {
 
 }  // namespace
 
-PngDecoder::PngDecoder() : stream_(*this) { CrcTable(); }
+ChunkReader::ChunkReader() { CrcTable(); }
 
-PngDecoder::~PngDecoder() { FreeDecoderBuffers(); }
+void ChunkReader::SetPixelLimit(uint64_t pixels) { pixelLimit_ = pixels < kMaxImagePixels ? pixels : kMaxImagePixels; }
 
-void PngDecoder::SetVerboseOutput(bool on) {
-  verboseOutput_ = on;
-  stream_.SetVerboseOutput(on);
-}
-
-void PngDecoder::SetPixelLimit(uint64_t pixels) { pixelLimit_ = pixels < kMaxImagePixels ? pixels : kMaxImagePixels; }
-
-void PngDecoder::ReadImage(std::istream& input, BitmapImage& image) {
-  input_ = &input;
-  image_ = &image;
-  imageDataSeen_ = paletteSeen_ = headerSeen_ = endSeen_ = inImageData_ = false;
-  paletteEntryCount_ = 0;
-  // A read that failed before its inverse transform must not leave its
-  // parameters to be applied to the next file.
-  colorModel_ = ColorModelParams{};
-  try {
-    stream_.AllocateWindow();
-    CheckSignature();
-    ReadNextChunk();
-    if (!headerSeen_) throw EPngError(msg::kMissingIhdrBlock);
-    while (!endSeen_ && ReadNextChunk()) {
-    }
-    ClockTime start = ClockNow();
-    UndoColorModel();
-    ClockTime end = ClockNow();
-    *console_ << '\n' << ElapsedMilliseconds(start, end) << " milliseconds DCM" << std::endl;
-  } catch (...) {
-    FreeDecoderBuffers();
-    input_ = nullptr;
-    image_ = nullptr;
-    throw;
-  }
-  FreeDecoderBuffers();
-  input_ = nullptr;
-  image_ = nullptr;
-  if (!imageDataSeen_) throw EPngError(msg::kNoPixelData);
-}
-
-void PngDecoder::CheckSignature() {
+void ChunkReader::CheckSignature() {
   uint8_t bytes[sizeof kSignature];
   if (ReadUpTo(*input_, bytes, sizeof bytes) != sizeof bytes || std::memcmp(bytes, kSignature, sizeof bytes) != 0)
-    throw EPngError(msg::kNotRvkLsFile);
+    throw ERvkError(msg::kNotRvkLsFile);
 }
 
-bool PngDecoder::ChunkTypeIs(const char* type) const { return std::memcmp(chunkType_, type, 4) == 0; }
+bool ChunkReader::ChunkTypeIs(const char* type) const { return std::memcmp(chunkType_, type, 4) == 0; }
 
-void PngDecoder::ReadChunkData(uint32_t length, bool& complete) {
+void ChunkReader::ReadChunkData(uint32_t length, bool& complete) {
   uint32_t got = 0;
   while (got < length) {
     uint32_t piece = length - got < kReadPiece ? length - got : kReadPiece;
@@ -91,11 +52,11 @@ void PngDecoder::ReadChunkData(uint32_t length, bool& complete) {
   if (!complete) chunkLength_ = got;  // the CRC below covers what arrived
 }
 
-bool PngDecoder::ReadNextChunk() {
+bool ChunkReader::ReadNextChunk() {
   uint8_t field[4];
   if (ReadUpTo(*input_, field, 4) < 4) return false;
   uint32_t declaredLength = GetBigEndian32(field);
-  if (declaredLength > kMaxChunkLength) throw EPngError(msg::kBlockLengthTooLarge);
+  if (declaredLength > kMaxChunkLength) throw ERvkError(msg::kBlockLengthTooLarge);
 
   std::memset(chunkType_, 0, sizeof chunkType_);
   uint32_t typeBytes = ReadUpTo(*input_, chunkType_, 4);
@@ -117,13 +78,13 @@ bool PngDecoder::ReadNextChunk() {
     *console_ << " Block CRC: " << std::hex << chunkCrc_ << std::dec << std::endl;
     *console_ << " Calculated CRC: " << std::hex << computed << std::dec << std::endl;
   }
-  if (!complete || computed != chunkCrc_) throw EPngError(msg::kInvalidCrc);
+  if (!complete || computed != chunkCrc_) throw ERvkError(msg::kInvalidCrc);
 
   if (inImageData_) {
-    if (!ChunkTypeIs("IDAT")) throw EPngError(msg::kIdatBlockExpected);
-    stream_.AttachChunk(chunkData_.data(), chunkLength_);
+    if (!ChunkTypeIs("IDAT")) throw ERvkError(msg::kIdatBlockExpected);
+    ContinueDataChunk();
   } else if (!headerSeen_ && !ChunkTypeIs("IHDR")) {
-    throw EPngError(msg::kMissingIhdrBlock);
+    throw ERvkError(msg::kMissingIhdrBlock);
   } else if (ChunkTypeIs("IHDR")) {
     ProcessHeaderChunk();
   } else if (ChunkTypeIs("IDAT")) {
@@ -156,34 +117,19 @@ bool PngDecoder::ReadNextChunk() {
     ProcessColorModelChunk();
   } else if ((chunkType_[0] & 0x20) == 0) {
     // Upper-case first letter: a chunk we would have to understand.
-    throw EPngError(msg::kUnknownCriticalChunk);
+    throw ERvkError(msg::kUnknownCriticalChunk);
   }
 
   if (verboseOutput_) *console_ << "}" << std::endl;
   return true;
 }
 
-void PngDecoder::ProcessColorModelChunk() {
-  if (chunkLength_ == 0) throw EPngError(msg::kColorModelChunkEmpty);
-  ColorModelParams params = UnpackColorModel(chunkData_[0]);
-  // A field of 3 would address a byte past the 3-byte pixel.
-  if (!ColorModelParamsValid(params)) throw EPngError(msg::kInvalidColorModelParameter);
-  colorModel_ = params;
-}
-
-void PngDecoder::UndoColorModel() {
-  if (colorModel_.target1 == colorModel_.source1 && colorModel_.target2 == colorModel_.source2) return;
-  if (image_->BitCount() != 24) throw EPngError(msg::kColorModelNeeds24Bits);
-  UndoColorModelPixels(*image_, colorModel_);
-}
-
-void PngDecoder::FreeDecoderBuffers() {
+void ChunkReader::FreeChunkBuffer() {
   chunkData_ = std::vector<uint8_t>();
   chunkLength_ = 0;
-  stream_.FreeWindow();
 }
 
-void PngDecoder::CallProgressFunction(uint32_t percent) {
+void ChunkReader::CallProgressFunction(uint32_t percent) {
   if (progressFunction_ == nullptr) return;
   if (percent > 100) percent = 100;
   uint32_t pass = 1, passCount = 1;

@@ -1,5 +1,5 @@
 #pragma once
-// The RVK-LS writer: settings, the owned entropy coders, and WriteImage.
+// The RVK-LS encoder: settings, the owned entropy coders, and WriteImage.
 #include <cstdint>
 #include <iostream>
 #include <ostream>
@@ -12,12 +12,12 @@
 
 namespace rvk {
 
-class PngEncoder : public BitmapImageEncoder {
+class RvkEncoder : public BitmapImageEncoder {
  public:
-  PngEncoder();
-  ~PngEncoder() override = default;
-  PngEncoder(const PngEncoder&) = delete;
-  PngEncoder& operator=(const PngEncoder&) = delete;
+  RvkEncoder();
+  ~RvkEncoder() override = default;
+  RvkEncoder(const RvkEncoder&) = delete;
+  RvkEncoder& operator=(const RvkEncoder&) = delete;
 
   // Analyse replacement of LZ matches by literals; -R clears it.
   bool lzReplacementAnalysis = true;
@@ -26,14 +26,15 @@ class PngEncoder : public BitmapImageEncoder {
   // Run the colour-model analysis; -C clears it.
   bool colorModelPass = true;
 
-  // 0..3; anything else throws EPngError (msg::kInvalidCompressionLevel) and keeps the setting.
+  // 0..3; anything else throws ERvkError (msg::kInvalidCompressionLevel) and keeps the setting.
   void SetCompressionLevel(int8_t level);
   int8_t CompressionLevel() const { return compressionLevel_; }
   // true allows every row-filter type, false type 0 only; the output is the same either way.
   void SetUsePredictors(bool use) { predictorMask_ = use ? 0xFFFFFFFFu : 1u; }
   uint32_t PredictorMask() const { return predictorMask_; }
 
-  // Pass 1 of 1, percent clamped to 100; the cancel flag is ignored.
+  // Pass 1 of 1, percent clamped to 100; a callback that sets the cancel flag
+  // ends the encoding with EGraphicsAbort (msg::kAbort).
   void CallProgressFunction(uint32_t percent);
 
   // Encodes the whole image. Every working buffer is released on every exit and
@@ -54,7 +55,7 @@ class PngEncoder : public BitmapImageEncoder {
   ACEncoder distanceCoder_;
   ACEncoder literalCoder_;
   bitBufferOutput extraBits_;
-  PngHuffmanEncoder codeLengthCoder_;
+  HuffmanEncoder codeLengthCoder_;
   uint32_t predictorMask_ = 0xFFFFFFFFu;
   int8_t compressionLevel_ = 2;
   std::ostream* console_ = &std::cout;

@@ -1,4 +1,4 @@
-#include "container/png_decoder.h"
+#include "codec/rvk_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "image/checked_size.h"
 #include "image/exceptions.h"
 #include "model/color_model.h"
-#include "rvk_test_streams.h"
+#include "container/rvk_test_streams.h"
 #include "test_support.h"
 
 namespace rvk {
@@ -30,9 +30,9 @@ struct ReadResult {
   std::string out;      // standard output during the read
 };
 
-ReadResult Read(const Bytes& file, BitmapImage& image, bool verbose = false, PngDecoder* reuse = nullptr) {
-  PngDecoder own;
-  PngDecoder& decoder = reuse ? *reuse : own;
+ReadResult Read(const Bytes& file, BitmapImage& image, bool verbose = false, RvkDecoder* reuse = nullptr) {
+  RvkDecoder own;
+  RvkDecoder& decoder = reuse ? *reuse : own;
   decoder.SetVerboseOutput(verbose);
   std::istringstream input(std::string(file.begin(), file.end()));
   std::ostringstream captured;
@@ -191,7 +191,7 @@ TEST(DecoderColorModel, TheLastChunkWinsAndAReusedDecoderStartsClean) {
   test::LatticeLayout layout = test::LayOut(transformed, false, test::CyclingModes);
   Bytes stream = test::BuildStream(test::Tokenize(layout, false, false), layout.samples);
 
-  PngDecoder decoder;
+  RvkDecoder decoder;
   // A failed read after its "cmOd" chunk must not leave the transform behind.
   FileBuilder broken;
   broken.Add("IHDR", Header(4, 3)).Add("cmOd", {0x92}).Raw({0, 0, 0, 1, 'I', 'D'});
@@ -503,7 +503,7 @@ TEST(DecoderProgress, ReportsZeroForPassOneOfOne) {
     std::vector<uint32_t> percents;
     uint32_t pass = 0, count = 0;
   } seen;
-  PngDecoder decoder;
+  RvkDecoder decoder;
   decoder.SetProgressFunction(
       [](BitmapImageCoder&, void* data, uint32_t pass, uint32_t count, uint32_t percent, bool& cancel) {
         auto* s = static_cast<Seen*>(data);

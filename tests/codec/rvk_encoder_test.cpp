@@ -1,4 +1,4 @@
-#include "container/png_encoder.h"
+#include "codec/rvk_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ std::vector<Chunk> ParseFile(const std::string& file) {
   return chunks;
 }
 
-std::string Encode(PngEncoder& encoder, BitmapImage& image, std::string* stats = nullptr) {
+std::string Encode(RvkEncoder& encoder, BitmapImage& image, std::string* stats = nullptr) {
   std::ostringstream out, console;
   encoder.SetStatisticsStream(console);
   encoder.WriteImage(out, image);
@@ -51,8 +51,8 @@ std::string Encode(PngEncoder& encoder, BitmapImage& image, std::string* stats =
   return out.str();
 }
 
-TEST(PngEncoder, Defaults) {
-  PngEncoder e;
+TEST(RvkEncoder, Defaults) {
+  RvkEncoder e;
   EXPECT_EQ(e.CompressionLevel(), 2);
   EXPECT_EQ(e.PredictorMask(), 0xFFFFFFFFu);
   EXPECT_TRUE(e.lzReplacementAnalysis);
@@ -64,14 +64,14 @@ TEST(PngEncoder, Defaults) {
   EXPECT_EQ(e.PredictorMask(), 0xFFFFFFFFu);
 }
 
-TEST(PngEncoder, CompressionLevelRange) {
+TEST(RvkEncoder, CompressionLevelRange) {
   struct Case {
     int8_t level;
     bool accepted;
   };
   const Case cases[] = {{0, true}, {1, true}, {2, true}, {3, true}, {-1, false}, {4, false}, {127, false}, {-128, false}};
   for (const auto& c : cases) {
-    PngEncoder e;
+    RvkEncoder e;
     e.SetCompressionLevel(1);
     if (c.accepted) {
       e.SetCompressionLevel(c.level);
@@ -81,7 +81,7 @@ TEST(PngEncoder, CompressionLevelRange) {
     try {
       e.SetCompressionLevel(c.level);
       FAIL() << int(c.level);
-    } catch (const EPngError& ex) {
+    } catch (const ERvkError& ex) {
       EXPECT_STREQ(ex.what(), msg::kInvalidCompressionLevel);
     }
     EXPECT_EQ(e.CompressionLevel(), 1) << "setting must stay";
@@ -91,6 +91,7 @@ TEST(PngEncoder, CompressionLevelRange) {
 struct ProgressLog {
   std::vector<uint32_t> percents;
   bool badPass = false;
+  uint32_t cancelAt = 1000;  // percent at which to ask for cancellation; never by default
 };
 
 void Record(BitmapImageCoder&, void* data, uint32_t pass, uint32_t passCount, uint32_t percent, bool& cancel) {
@@ -98,11 +99,11 @@ void Record(BitmapImageCoder&, void* data, uint32_t pass, uint32_t passCount, ui
   EXPECT_FALSE(cancel);  // preset before every call
   if (pass != 1 || passCount != 1) log->badPass = true;
   log->percents.push_back(percent);
-  cancel = true;  // ignored by the encoder
+  cancel = percent >= log->cancelAt;
 }
 
-TEST(PngEncoder, ProgressIsClampedAndCancelIgnored) {
-  PngEncoder e;
+TEST(RvkEncoder, ProgressIsClamped) {
+  RvkEncoder e;
   e.CallProgressFunction(50);  // no callback: nothing happens
   ProgressLog log;
   e.SetProgressFunction(Record, &log);
@@ -113,11 +114,11 @@ TEST(PngEncoder, ProgressIsClampedAndCancelIgnored) {
   EXPECT_FALSE(log.badPass);
 }
 
-TEST(PngEncoder, CancelDuringWriteHasNoEffect) {
+TEST(RvkEncoder, ReportingDoesNotChangeTheFile) {
   BitmapImage a, b;
   test::MakeImage24(a, 70, 50, "gradient");
   test::MakeImage24(b, 70, 50, "gradient");
-  PngEncoder quiet, reporting;
+  RvkEncoder quiet, reporting;
   ProgressLog log;
   reporting.SetProgressFunction(Record, &log);
   EXPECT_EQ(Encode(quiet, a), Encode(reporting, b));
@@ -125,7 +126,29 @@ TEST(PngEncoder, CancelDuringWriteHasNoEffect) {
   for (uint32_t p : log.percents) EXPECT_LE(p, 100u);
 }
 
-TEST(PngEncoder, FileLayout) {
+// A callback that sets the cancel flag ends the encoding with "Abort", at the
+// first report (0%) or in the middle of the stream.
+TEST(RvkEncoder, CancelEndsTheEncoding) {
+  for (uint32_t cancelAt : {0u, 1u}) {
+    BitmapImage image;
+    test::MakeImage24(image, 300, 300, "noise");
+    RvkEncoder e;
+    ProgressLog log;
+    log.cancelAt = cancelAt;
+    e.SetProgressFunction(Record, &log);
+    try {
+      Encode(e, image);
+      ADD_FAILURE() << cancelAt;
+    } catch (const EGraphicsAbort& abort) {
+      EXPECT_STREQ(abort.what(), msg::kAbort);
+    }
+    ASSERT_FALSE(log.percents.empty());
+    EXPECT_GE(log.percents.back(), cancelAt);
+    EXPECT_LT(log.percents.back(), 100u);
+  }
+}
+
+TEST(RvkEncoder, FileLayout) {
   struct Case {
     const char* pattern;
     uint32_t w, h;
@@ -139,7 +162,7 @@ TEST(PngEncoder, FileLayout) {
   for (const auto& c : cases) {
     BitmapImage image;
     test::MakeImage24(image, c.w, c.h, c.pattern);
-    PngEncoder e;
+    RvkEncoder e;
     e.colorModelPass = c.colorModelPass;
     std::string stats;
     auto chunks = ParseFile(Encode(e, image, &stats));
@@ -163,11 +186,11 @@ TEST(PngEncoder, FileLayout) {
   }
 }
 
-TEST(PngEncoder, ImageKeepsTheColourModel) {
+TEST(RvkEncoder, ImageKeepsTheColourModel) {
   BitmapImage image, original;
   test::MakeImage24(image, 64, 64, "grey");
   test::MakeImage24(original, 64, 64, "grey");
-  PngEncoder e;
+  RvkEncoder e;
   Encode(e, image);
   EXPECT_EQ(e.ColorModel(), (ColorModelParams{0, 1, 1, 2}));
   ColorModelParams undo = e.ColorModel();
@@ -176,36 +199,36 @@ TEST(PngEncoder, ImageKeepsTheColourModel) {
   EXPECT_TRUE(test::SamePixels(image, original));
 }
 
-TEST(PngEncoder, WithoutPredictorsTheFileIsTheSame) {
+TEST(RvkEncoder, WithoutPredictorsTheFileIsTheSame) {
   BitmapImage a, b;
   test::MakeImage24(a, 90, 61, "stripes");
   test::MakeImage24(b, 90, 61, "stripes");
-  PngEncoder with, without;
+  RvkEncoder with, without;
   without.SetUsePredictors(false);
   EXPECT_EQ(Encode(with, a), Encode(without, b));
 }
 
-TEST(PngEncoder, PaletteImagesAreRefusedBeforeAnyOutput) {
+TEST(RvkEncoder, PaletteImagesAreRefusedBeforeAnyOutput) {
   BitmapImage image;
   image.SetSize(256, 8, 40, 40);
-  PngEncoder e;
+  RvkEncoder e;
   std::ostringstream out, console;
   e.SetStatisticsStream(console);
   try {
     e.WriteImage(out, image);
-    FAIL() << "expected EPngError";
-  } catch (const EPngError& ex) {
+    FAIL() << "expected ERvkError";
+  } catch (const ERvkError& ex) {
     EXPECT_STREQ(ex.what(), msg::kEncoderNeeds24Bit);
   }
   EXPECT_TRUE(out.str().empty());
   EXPECT_TRUE(console.str().empty());
 }
 
-TEST(PngEncoder, EncoderCanBeReused) {
+TEST(RvkEncoder, EncoderCanBeReused) {
   BitmapImage a, b;
   test::MakeImage24(a, 50, 40, "gradient");
   test::MakeImage24(b, 50, 40, "gradient");
-  PngEncoder e;
+  RvkEncoder e;
   std::string first = Encode(e, a), second = Encode(e, b);
   EXPECT_EQ(first, second);
 }

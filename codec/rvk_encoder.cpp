@@ -1,33 +1,33 @@
-#include "container/png_encoder.h"
+#include "codec/rvk_encoder.h"
 
 #include "container/checksums.h"
-#include "container/messages.h"
-#include "entropy/stream_writer.h"
+#include "codec/encode.h"
+#include "entropy/messages.h"
 #include "image/exceptions.h"
-#include "model/model_selection.h"
 
 namespace rvk {
 
-PngEncoder::PngEncoder() {
+RvkEncoder::RvkEncoder() {
   CrcTable();  // one table per process, built before the first chunk
 }
 
-void PngEncoder::SetCompressionLevel(int8_t level) {
-  if (level < 0 || level > 3) throw EPngError(msg::kInvalidCompressionLevel);
+void RvkEncoder::SetCompressionLevel(int8_t level) {
+  if (level < 0 || level > 3) throw ERvkError(msg::kInvalidCompressionLevel);
   compressionLevel_ = level;
 }
 
-void PngEncoder::CallProgressFunction(uint32_t percent) {
+void RvkEncoder::CallProgressFunction(uint32_t percent) {
   if (percent > 100) percent = 100;
-  ReportProgress(1, 1, percent);  // cancelling an encoding is not supported
+  // What reached the output by then is an unfinished file, the caller's to discard.
+  if (ReportProgress(1, 1, percent)) throw EGraphicsAbort(msg::kAbort);
 }
 
-void PngEncoder::WriteImage(std::ostream& output, BitmapImage& image) {
+void RvkEncoder::WriteImage(std::ostream& output, BitmapImage& image) {
   // The references live only for this call, whichever way it ends; the working
   // buffers are locals of EncodeImage and go with it.
   struct ReferenceScope {
-    PngEncoder& encoder;
-    ReferenceScope(PngEncoder& e, std::ostream& o, BitmapImage& i) : encoder(e) {
+    RvkEncoder& encoder;
+    ReferenceScope(RvkEncoder& e, std::ostream& o, BitmapImage& i) : encoder(e) {
       encoder.output_ = &o;
       encoder.image_ = &i;
     }

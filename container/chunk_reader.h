@@ -1,44 +1,36 @@
 #pragma once
-// The RVK-LS reader: signature, chunk framing with its CRC test, the chunk
-// order rules, the handlers of every known chunk, and the inverse colour model.
+// The container side of reading an RVK-LS file: signature, chunk framing with
+// its CRC test, the chunk order rules and the handlers of the header, palette
+// and ancillary chunks. The image data and the colour-model chunk belong to
+// the decoder above (codec/rvk_decoder.h), which the hooks below call.
 #include <cstdint>
 #include <iostream>
 #include <istream>
 #include <vector>
 
-#include "entropy/stream_decoder.h"
 #include "image/bitmap_image.h"
 #include "image/checked_size.h"
 #include "image/coder.h"
-#include "model/color_model.h"
 
 namespace rvk {
 
-class PngDecoder : public BitmapImageDecoder, private StreamChunkSource {
+class ChunkReader : public BitmapImageDecoder {
  public:
-  PngDecoder();
-  ~PngDecoder() override;
-  PngDecoder(const PngDecoder&) = delete;
-  PngDecoder& operator=(const PngDecoder&) = delete;
+  ChunkReader();
+  ~ChunkReader() override = default;
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
 
   // Lists every chunk and its fields on the console.
-  void SetVerboseOutput(bool on);
+  virtual void SetVerboseOutput(bool on) { verboseOutput_ = on; }
   // Where the timing lines and the listing go; standard output unless changed.
   // A stream without a buffer (std::ostream(nullptr)) silences them.
-  void SetConsoleStream(std::ostream& console) {
-    console_ = &console;
-    stream_.SetConsoleStream(console);
-  }
+  virtual void SetConsoleStream(std::ostream& console) { console_ = &console; }
 
   // Largest image, in pixels, that ReadImage shapes; checked against the header
   // before anything is allocated. Capped at kMaxImagePixels, which is the default.
   void SetPixelLimit(uint64_t pixels);
   uint64_t PixelLimit() const { return pixelLimit_; }
-
-  // Reads one file into `image`. Throws EPngError (container/messages.h,
-  // entropy/messages.h) and the image's own exceptions; the image keeps what
-  // was stored in it before a failure.
-  void ReadImage(std::istream& input, BitmapImage& image) override;
 
   // Values kept from the ancillary chunks (not cleared between reads).
   uint8_t BackgroundRed() const { return backgroundRed_; }
@@ -47,21 +39,24 @@ class PngDecoder : public BitmapImageDecoder, private StreamChunkSource {
   uint8_t BackgroundGrey() const { return backgroundGrey_; }
   double Gamma() const { return gamma_; }
 
- private:
+ protected:
   // The chunk reader.
   void CheckSignature();
   bool ReadNextChunk();  // false when the input ended before a chunk
-  bool PullNextChunk() override { return ReadNextChunk(); }
   void ReadChunkData(uint32_t length, bool& complete);
-  void FreeDecoderBuffers();
+  void FreeChunkBuffer();
   void CallProgressFunction(uint32_t percent);
-  void ProcessColorModelChunk();
-  void UndoColorModel();
+
+  // The decoder's part: the first "IDAT" chunk (which decodes the whole
+  // stream, pulling the chunks that follow), each further "IDAT" chunk that
+  // pull reads, and the "cmOd" chunk.
+  virtual void ProcessDataChunk() = 0;
+  virtual void ContinueDataChunk() = 0;
+  virtual void ProcessColorModelChunk() = 0;
 
   // Critical chunks (header_chunks.cpp).
   void ProcessHeaderChunk();
   void ProcessPaletteChunk();
-  void ProcessDataChunk();
 
   // Ancillary chunks (ancillary_chunks.cpp).
   void ProcessBackgroundChunk();
@@ -77,7 +72,6 @@ class PngDecoder : public BitmapImageDecoder, private StreamChunkSource {
 
   bool ChunkTypeIs(const char* type) const;
 
-  ColorModelParams colorModel_;
   uint8_t backgroundRed_ = 0;
   uint8_t backgroundGreen_ = 0;
   uint8_t backgroundBlue_ = 0;
@@ -87,8 +81,6 @@ class PngDecoder : public BitmapImageDecoder, private StreamChunkSource {
   uint8_t chunkType_[4] = {};
   std::vector<uint8_t> chunkData_;  // grows to the longest chunk seen; chunkLength_ bytes valid
   uint32_t chunkCrc_ = 0;
-
-  StreamDecoder stream_;  // owns the two arithmetic decoders and the history window
 
   std::istream* input_ = nullptr;
   BitmapImage* image_ = nullptr;

@@ -1,0 +1,99 @@
+#include "codec/encode.h"
+
+#include "codec/chunk_stream_sink.h"
+#include "container/byte_order.h"
+#include "container/chunk_writer.h"
+#include "entropy/deflate_tables.h"
+#include "entropy/messages.h"
+#include "image/clock.h"
+#include "image/exceptions.h"
+#include "model/color_model_choice.h"
+#include "model/messages.h"
+#include "model/model_selection.h"
+
+namespace rvk {
+
+namespace {
+
+void WriteHeaderChunk(ChunkWriter& writer, const BitmapImage& image) {
+  uint8_t header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 2, 0, 0, 0};  // 8-bit RGB, no interlace
+  PutBigEndian32(header, image.Width());
+  PutBigEndian32(header + 4, image.Height());
+  writer.StartChunk("IHDR");
+  writer.WriteBlock(header, sizeof header);
+  writer.EndChunk();
+}
+
+void WriteEndChunk(ChunkWriter& writer) {
+  writer.StartChunk("IEND");
+  writer.EndChunk();
+}
+
+}  // namespace
+
+uint32_t SearchLimitOf(int8_t compressionLevel) {
+  switch (compressionLevel) {
+    case 0: return 1;
+    case 1: return 64;
+    case 2: return 128;
+    case 3: return 0xFFFFFFFFu;
+    default: throw ERvkError(msg::kInvalidCompressionLevel);
+  }
+}
+
+void WriteColorModelChunk(ChunkWriter& writer, const ColorModelParams& params) {
+  if (!ColorModelActive(params)) return;
+  const uint8_t payload = PackColorModel(params);
+  writer.StartChunk("cmOd");
+  writer.WriteBlock(&payload, 1);
+  writer.EndChunk();
+}
+
+void WriteDataChunks(ChunkWriter& writer, EncoderCoders& coders, const SampleStreams& streams,
+                     const StreamSettings& settings, const std::function<void(uint32_t percent)>& progress) {
+  ChunkStreamSink sink(writer);
+  writer.StartChunk("IDAT");
+  WriteImageData(sink, coders, streams, settings, progress);
+  writer.EndChunk();
+}
+
+void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings& settings, EncoderCoders& coders,
+                 ColorModelParams& colorModel, const std::function<void(uint32_t percent)>& progress,
+                 std::ostream& console) {
+  BuildDistanceCodeTable();
+  // The modelling reads 3-byte pixels; the programs expand everything else first.
+  if (image.BitCount() != 24) throw ERvkError(msg::kEncoderNeeds24Bit);
+  ChunkWriter writer(output);
+  const uint32_t searchLimit = SearchLimitOf(settings.compressionLevel);
+  const ClockTime start = ClockNow();
+
+  // 1. Colour model: up to two channel subtractions, applied in place.
+  colorModel = ColorModelParams{};
+  if (settings.colorModelPass) {
+    colorModel = ChooseColorModel(image);
+    PrintColorModelStatistics(console, ElapsedMilliseconds(start, ClockNow()), colorModel);
+  }
+
+  // 2. Model selection: raw or predicted per lattice, a predictor per lattice
+  //    row, both byte streams in lattice order.
+  ModelStreams streams;
+  SelectModel(image, settings.predictorMask, start, console, streams);
+
+  // 3. The file: header chunks, then the matcher and range coder's data stream.
+  writer.WriteSignature();
+  WriteHeaderChunk(writer, image);
+  WriteColorModelChunk(writer, colorModel);
+
+  SampleStreams sampleStreams;
+  sampleStreams.samples = streams.samples.data();
+  sampleStreams.residuals = streams.residuals.data();
+  sampleStreams.length = streams.length;
+  sampleStreams.segments = &streams.segments;
+  sampleStreams.image = &image;
+  const StreamSettings streamSettings{settings.compressionLevel, searchLimit, settings.lzReplacementAnalysis,
+                                      settings.lzStatistics};
+  WriteDataChunks(writer, coders, sampleStreams, streamSettings, progress);
+  WriteEndChunk(writer);
+}
+
+}  // namespace rvk

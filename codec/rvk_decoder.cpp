@@ -1,0 +1,119 @@
+#include "codec/rvk_decoder.h"
+
+#include <iostream>
+
+#include "container/messages.h"
+#include "image/clock.h"
+#include "image/exceptions.h"
+#include "model/reconstruction.h"
+
+namespace rvk {
+
+RvkDecoder::RvkDecoder() : stream_(*this) {}
+
+RvkDecoder::~RvkDecoder() { FreeDecoderBuffers(); }
+
+void RvkDecoder::SetVerboseOutput(bool on) {
+  ChunkReader::SetVerboseOutput(on);
+  stream_.SetVerboseOutput(on);
+}
+
+void RvkDecoder::SetConsoleStream(std::ostream& console) {
+  ChunkReader::SetConsoleStream(console);
+  stream_.SetConsoleStream(console);
+}
+
+void RvkDecoder::ReadImage(std::istream& input, BitmapImage& image) {
+  input_ = &input;
+  image_ = &image;
+  imageDataSeen_ = paletteSeen_ = headerSeen_ = endSeen_ = inImageData_ = false;
+  paletteEntryCount_ = 0;
+  // A read that failed before its inverse transform must not leave its
+  // parameters to be applied to the next file.
+  colorModel_ = ColorModelParams{};
+  try {
+    stream_.AllocateWindow();
+    CheckSignature();
+    ReadNextChunk();
+    if (!headerSeen_) throw ERvkError(msg::kMissingIhdrBlock);
+    // The first "IDAT" decodes the whole image (ProcessDataChunk).
+    while (!endSeen_ && ReadNextChunk()) {
+    }
+    ClockTime start = ClockNow();
+    UndoColorModel();
+    ClockTime end = ClockNow();
+    *console_ << '\n' << ElapsedMilliseconds(start, end) << " milliseconds DCM" << std::endl;
+  } catch (...) {
+    FreeDecoderBuffers();
+    input_ = nullptr;
+    image_ = nullptr;
+    throw;
+  }
+  FreeDecoderBuffers();
+  input_ = nullptr;
+  image_ = nullptr;
+  if (!imageDataSeen_) throw ERvkError(msg::kNoPixelData);
+}
+
+void RvkDecoder::ProcessDataChunk() {
+  if (imageDataSeen_) throw ERvkError(msg::kMultipleDataSegments);
+  imageDataSeen_ = true;
+  if (colorType_ == 3 && !paletteSeen_) throw ERvkError(msg::kPlteBeforeIdat);
+
+  // From here on every chunk the bit reader pulls in must be "IDAT".
+  inImageData_ = true;
+  stream_.StartStream(chunkData_.data(), chunkLength_);
+
+  uint32_t cmf = stream_.ReadByte();
+  uint32_t flg = stream_.ReadByte();
+  uint32_t method = cmf & 0x0F;
+  uint32_t windowSize = 1u << ((cmf >> 4) + 8);
+  bool presetDictionary = (flg & 0x20) != 0;
+  uint32_t level = flg >> 6;
+  if (verboseOutput_) {
+    *console_ << " Compression Method: " << method << std::endl;
+    *console_ << " WindowSize: " << windowSize << std::endl;
+    *console_ << " Preset Dictionary: " << (presetDictionary ? "true" : "false") << std::endl;
+    *console_ << " Compression Level: " << level << std::endl;
+  }
+  if (method != 8) throw ERvkError(msg::kNotDeflateMethod);
+  if ((cmf * 256 + flg) % 31 != 0) throw ERvkError(msg::kInvalidIdatFlags);
+  if (windowSize > 32768) throw ERvkError(msg::kInvalidCompressionWindow);
+  if (presetDictionary) throw ERvkError(msg::kPresetDictionary);
+
+  // The reconstruction rebuilds 3-byte pixels in one progressive pass; other
+  // layouts are never written by the encoder and are refused before any pixel.
+  if (colorType_ != 2 || bitDepth_ != 8 || interlaceMethod_ != 0) throw ERvkError(msg::kUnsupportedImageType);
+
+  // The stages of the data: the stream's blocks, decoded byte by byte as the
+  // reconstruction pulls them in lattice order.
+  stream_.ReadBlockHeader();
+
+  interlacePass_ = 0;
+  ReconstructImage(*image_, stream_, [this](uint32_t percent) { CallProgressFunction(percent); }, *console_);
+
+  stream_.EndOfStream();
+  inImageData_ = false;
+}
+
+
+void RvkDecoder::ProcessColorModelChunk() {
+  if (chunkLength_ == 0) throw ERvkError(msg::kColorModelChunkEmpty);
+  ColorModelParams params = UnpackColorModel(chunkData_[0]);
+  // A field of 3 would address a byte past the 3-byte pixel.
+  if (!ColorModelParamsValid(params)) throw ERvkError(msg::kInvalidColorModelParameter);
+  colorModel_ = params;
+}
+
+void RvkDecoder::UndoColorModel() {
+  if (colorModel_.target1 == colorModel_.source1 && colorModel_.target2 == colorModel_.source2) return;
+  if (image_->BitCount() != 24) throw ERvkError(msg::kColorModelNeeds24Bits);
+  UndoColorModelPixels(*image_, colorModel_);
+}
+
+void RvkDecoder::FreeDecoderBuffers() {
+  FreeChunkBuffer();
+  stream_.FreeWindow();
+}
+
+}  // namespace rvk

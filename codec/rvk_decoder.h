@@ -1,0 +1,40 @@
+#pragma once
+// The RVK-LS decoder: the container's chunks, then per stage the data stream,
+// the reconstruction of the pixels and the inverse colour model.
+#include <cstdint>
+#include <istream>
+#include <ostream>
+
+#include "container/chunk_reader.h"
+#include "entropy/stream_decoder.h"
+#include "image/bitmap_image.h"
+#include "model/color_model.h"
+
+namespace rvk {
+
+class RvkDecoder : public ChunkReader, private StreamChunkSource {
+ public:
+  RvkDecoder();
+  ~RvkDecoder() override;
+
+  void SetVerboseOutput(bool on) override;
+  void SetConsoleStream(std::ostream& console) override;
+
+  // Reads one file into `image`. Throws ERvkError (container/messages.h,
+  // entropy/messages.h) and the image's own exceptions; the image keeps what
+  // was stored in it before a failure.
+  void ReadImage(std::istream& input, BitmapImage& image) override;
+
+ private:
+  bool PullNextChunk() override { return ReadNextChunk(); }
+  void ProcessDataChunk() override;
+  void ContinueDataChunk() override { stream_.AttachChunk(chunkData_.data(), chunkLength_); }
+  void ProcessColorModelChunk() override;
+  void UndoColorModel();
+  void FreeDecoderBuffers();
+
+  ColorModelParams colorModel_;
+  StreamDecoder stream_;  // owns the two arithmetic decoders and the history window
+};
+
+}  // namespace rvk
