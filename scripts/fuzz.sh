@@ -2,13 +2,14 @@
 # Builds the libFuzzer targets with clang-14 under ASan and UBSan and fuzzes each
 # one for a bounded time, starting from a scratch copy of its seed corpus (the
 # committed corpus is never written). Exits non-zero when any target finds
-# something; its inputs and every target's log are kept in
+# something. Each session keeps its findings, logs and grown corpora in
 # <build-dir>/fuzz-findings/<date-time>/.
 #
 #   bash scripts/fuzz.sh [seconds-per-target (60)] [build-dir (build-fuzz)]
 #
-# Environment: FUZZ_TARGETS="roundtrip container" limits the targets; JOBS sets
-# the build parallelism (2).
+# Environment: FUZZ_TARGETS="roundtrip container" limits the targets;
+# FUZZ_FLAGS adds libFuzzer flags (e.g. -max_len=12291); JOBS sets the build
+# parallelism (2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -35,8 +36,6 @@ cmake --build "$build" -j "$jobs"
 
 findings="$build/fuzz-findings/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$findings"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
@@ -47,7 +46,7 @@ for bin in "$build"/fuzz/*_fuzzer; do
   target=$(basename "$bin")
   name=${target%_fuzzer}
   if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
-  corpus="$scratch/$name"
+  corpus="$findings/corpus/$name"
   mkdir -p "$corpus"
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
   log="$findings/$name.log"
@@ -56,7 +55,8 @@ for bin in "$build"/fuzz/*_fuzzer; do
   # -rss_limit_mb: the readers may legitimately allocate up to ~800 MB for a
   # header at their pixel limit; ASan adds its own overhead on top.
   status=0
-  "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 -print_final_stats=1 \
+  # shellcheck disable=SC2086
+  "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 -print_final_stats=1 ${FUZZ_FLAGS:-} \
     -artifact_prefix="$findings/$name-" "$corpus" >"$log" 2>&1 || status=$?
   grep -E '^#[0-9]+[[:space:]].*cov:' "$log" | tail -1 || true
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" | tr '\n' ' ' || true
@@ -65,11 +65,12 @@ for bin in "$build"/fuzz/*_fuzzer; do
     failed+=("$name")
     echo "!! $target exited with status $status; the end of its log:"
     tail -n 60 "$log"
-    # The scratch clone of a CI run goes away; small findings are printed whole.
+    # A CI run's clone goes away; small findings are printed whole.
     for artifact in "$findings/$name"-*; do
       [ -f "$artifact" ] || continue
-      echo "-- $artifact ($(stat -c %s "$artifact") bytes), base64:"
-      if [ "$(stat -c %s "$artifact")" -le 4096 ]; then base64 "$artifact"; fi
+      size=$(stat -c %s "$artifact")
+      echo "-- $artifact ($size bytes)"
+      if [ "$size" -le 4096 ]; then base64 "$artifact"; fi
     done
   fi
 done
