@@ -53,7 +53,7 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
 
 bool FileExists(const std::string& path) { return fs::exists(path); }
 
-RunResult RunProgram(const std::vector<std::string>& argv, const RunLimits& limits) {
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   const std::string outPath = TempPath("run_stdout.txt"), errPath = TempPath("run_stderr.txt"),
                     reportPath = TempPath("run_report.txt");
@@ -61,22 +61,22 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunLimits& limi
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(options.standardInput.empty() ? "/dev/null" : options.standardInput.c_str(), O_RDONLY);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (limits.fileSizeBytes != 0) {
+    if (options.fileSizeBytes != 0) {
       signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails instead of killing
-      const rlimit limit{limits.fileSizeBytes, limits.fileSizeBytes};
+      const rlimit limit{options.fileSizeBytes, options.fileSizeBytes};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (limits.addressSpaceBytes != 0) {
-      const rlimit limit{limits.addressSpaceBytes, limits.addressSpaceBytes};
+    if (options.addressSpaceBytes != 0) {
+      const rlimit limit{options.addressSpaceBytes, options.addressSpaceBytes};
       setrlimit(RLIMIT_AS, &limit);
     }
-    for (const auto& entry : limits.environment) putenv(const_cast<char*>(entry.c_str()));
+    for (const auto& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
     std::vector<char*> args = {const_cast<char*>(kLauncher), const_cast<char*>(reportPath.c_str())};
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -24,15 +24,16 @@ struct RunResult {
   double cpuSeconds = 0;   // the child's user plus system time
 };
 
-// Limits set in the child before it starts the program; 0 leaves a limit as it is.
-struct RunLimits {
+// How the child starts the program; a limit of 0 leaves it as it is.
+struct RunOptions {
+  std::string standardInput = {};  // file for standard input; /dev/null when empty
   uint64_t fileSizeBytes = 0;     // RLIMIT_FSIZE: writes beyond fail with EFBIG (SIGXFSZ ignored)
   uint64_t addressSpaceBytes = 0; // RLIMIT_AS: allocations beyond fail
   std::vector<std::string> environment = {};  // extra NAME=value entries
 };
 
 // Runs a program with the given arguments (argv[0] included) and no standard input.
-RunResult RunProgram(const std::vector<std::string>& argv, const RunLimits& limits = {});
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Files in `path`'s folder whose names start with "." + its file name: what an
 // interrupted or failed write through a temporary file could leave behind.

@@ -1,4 +1,6 @@
-// The decoder program: decoder [-V -K -L<megapixels> ...] input.rvk output.bmp
+// The decoder program: decoder [-V -K -L<megapixels> -q ...] input.rvk output.bmp
+//
+//   read the input (a file or "-") -> RvkDecoder::ReadImage -> image writer -> OutputFile -> rename onto the target
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,10 +11,12 @@
 
 #include "bmp/bmp_writer.h"
 #include "codec/rvk_decoder.h"
+#include "codec/rvk_decoder.h"
 #include "image/bitmap_image.h"
 #include "image/checked_size.h"
 #include "image/clock.h"
 #include "tools/output_file.h"
+#include "tools/program_options.h"
 
 namespace {
 
@@ -25,6 +29,17 @@ int Usage(int argc, char** argv) {
   const char* name = argc > 0 ? argv[0] : "vezozori";
   std::cout << name << " input.rvk output.bmp" << std::endl;
   return kUsageOrInput;
+}
+
+void PrintHelp(int argc, char** argv) {
+  Usage(argc, argv);
+  std::cout << " -V - list every chunk, its fields and every block header\n"
+               " -K - keep partial output: write the image as far as it was decoded when decoding fails\n"
+               " -L<megapixels> - refuse larger images before allocating (default and maximum 268.4)\n"
+               " -q - quiet: no timing lines (errors go to standard error)\n"
+               " -h, --help - this text;  --version - the version\n"
+               "A file name of - is standard input or output; when the image goes to standard output,\n"
+               "every console line goes to standard error.\n";
 }
 
 // "-L<megapixels>": a non-negative decimal number of millions of pixels.
@@ -44,10 +59,15 @@ bool ParsePixelLimit(const char* text, uint64_t& pixels) {
 
 int main(int argc, char** argv) {
   const rvk::ClockTime start = rvk::ClockNow();
+  switch (rvk::cli::FindWholeWordOption(argc, argv)) {
+    case rvk::cli::WholeWordOption::kHelp: PrintHelp(argc, argv); return 0;
+    case rvk::cli::WholeWordOption::kVersion: std::cout << "decoder (RVK-LS) " << rvk::cli::kVersion << std::endl; return 0;
+    case rvk::cli::WholeWordOption::kNone: break;
+  }
   if (argc < 3) return Usage(argc, argv);
 
   rvk::RvkDecoder decoder;
-  bool keepPartial = false;
+  bool keepPartial = false, quiet = false;
   for (int i = 1; i < argc - 2; ++i) {
     const char* option = argv[i];
     // Only the first two characters count ("-Vanything" is -V), but for -L,
@@ -57,6 +77,8 @@ int main(int argc, char** argv) {
       decoder.SetVerboseOutput(true);
     } else if (option[1] == 'K') {
       keepPartial = true;
+    } else if (option[1] == 'q') {
+      quiet = true;
     } else if (option[1] == 'L') {
       uint64_t limit = 0;
       if (!ParsePixelLimit(option + 2, limit)) return Usage(argc, argv);
@@ -68,11 +90,23 @@ int main(int argc, char** argv) {
 
   const std::string inputName = argv[argc - 2];
   const std::string outputName = argv[argc - 1];
-  std::ifstream input(inputName, std::ios::in | std::ios::binary);
-  if (input.fail()) {
-    std::cerr << "Cannot open file " << inputName << std::endl;
-    return kUsageOrInput;
+  // Console lines must not mix with an image written to standard output; the
+  // reports of failures stay visible with -q.
+  rvk::cli::NullStream silent;
+  std::ostream& console = rvk::cli::IsStandardStream(outputName) ? std::cerr : std::cout;
+  std::ostream& timing = quiet ? silent : console;
+  std::ostream& report = quiet ? std::cerr : console;
+  decoder.SetConsoleStream(timing);
+
+  std::ifstream file;
+  if (!rvk::cli::IsStandardStream(inputName)) {
+    file.open(inputName, std::ios::in | std::ios::binary);
+    if (file.fail()) {
+      std::cerr << "Cannot open file " << inputName << std::endl;
+      return kUsageOrInput;
+    }
   }
+  std::istream& input = rvk::cli::IsStandardStream(inputName) ? std::cin : file;
   // Created before decoding, so that an unwritable target costs no decoding.
   rvk::cli::OutputFile output;
   if (!output.Open(outputName)) {
@@ -85,7 +119,7 @@ int main(int argc, char** argv) {
   try {
     decoder.ReadImage(input, image);
   } catch (const std::exception& e) {
-    std::cout << "-----> " << e.what() << std::endl;
+    report << "-----> " << e.what() << std::endl;
     decoded = false;
   }
 
@@ -98,7 +132,7 @@ int main(int argc, char** argv) {
       writer.WriteImage(output.Stream(), image);
       written = true;
     } catch (const std::exception& e) {
-      std::cout << e.what() << std::endl;
+      report << e.what() << std::endl;
     }
     if (written && !output.Commit()) {
       std::cerr << "Cannot write file " << outputName << ": " << output.Reason() << std::endl;
@@ -107,6 +141,6 @@ int main(int argc, char** argv) {
   }
   output.Discard();
 
-  std::cout << '\n' << rvk::ElapsedMilliseconds(start, rvk::ClockNow()) << " milliseconds " << std::endl;
+  timing << '\n' << rvk::ElapsedMilliseconds(start, rvk::ClockNow()) << " milliseconds " << std::endl;
   return decoded && written ? 0 : kFailed;
 }

@@ -1,4 +1,6 @@
-// The encoder program: one 24-bit Windows bitmap in, one RVK-LS file out.
+// The encoder program: one image in, one RVK-LS file out.
+//
+//   read the input (a file or "-") -> RvkEncoder::WriteImage -> OutputFile -> rename onto the target
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -10,44 +12,59 @@
 #include "image/bitmap_image.h"
 #include "image/clock.h"
 #include "tools/output_file.h"
+#include "tools/program_options.h"
 
 namespace {
 
 // Exit statuses: 1 for the command line, files that cannot be opened and
-// bitmaps that cannot be read or are not 24-bit; 2 when encoding fails or the
+// images that cannot be read or are not 24-bit; 2 when encoding fails or the
 // output cannot be written.
 constexpr int kRefused = 1;
 constexpr int kFailed = 2;
 
-void PrintUsage(int argc, char** argv) {
+void PrintUsage(std::ostream& out, int argc, char** argv) {
   const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "DIVIRADO";
-  std::cerr << "Usage: " << name << " [-I -F -M -P -R -S -C] input.bmp output.rvk" << std::endl;
-  std::cerr << " -I - information of process" << std::endl;
-  std::cerr << " -F - fasted compression" << std::endl;
-  std::cerr << " -M - maximal compression" << std::endl;
-  std::cerr << " -P - not use predictory" << std::endl;
-  std::cerr << " -R - no analize replacement LZ-blocks" << std::endl;
-  std::cerr << " -S - statistics analize LZ-block" << std::endl;
-  std::cerr << " -C - not to pass coloured model" << std::endl;
+  out << "Usage: " << name << " [-I -F -M -P -R -S -C] input.bmp output.rvk" << std::endl;
+  out << " -I - information of process" << std::endl;
+  out << " -F - fasted compression" << std::endl;
+  out << " -M - maximal compression" << std::endl;
+  out << " -P - not use predictory" << std::endl;
+  out << " -R - no analize replacement LZ-blocks" << std::endl;
+  out << " -S - statistics analize LZ-block" << std::endl;
+  out << " -C - not to pass coloured model" << std::endl;
+}
+
+void PrintHelp(int argc, char** argv) {
+  PrintUsage(std::cout, argc, argv);
+  std::cout << " -q - quiet: no statistics and no timing line (errors still go to standard error)\n"
+               " -h, --help - this text;  --version - the version\n"
+               "A file name of - is standard input or output; when the file goes to standard output,\n"
+               "every console line goes to standard error.\n";
 }
 
 // Overwrites one console line with the overall percentage.
-void ShowProgress(rvk::BitmapImageCoder&, void*, uint32_t pass, uint32_t passCount, uint32_t percent, bool&) {
+void ShowProgress(rvk::BitmapImageCoder&, void* console, uint32_t pass, uint32_t passCount, uint32_t percent, bool&) {
   const uint32_t overall = (pass - 1) * 100 / passCount + percent / passCount;
-  std::cout << overall << "%                \r" << std::flush;
+  *static_cast<std::ostream*>(console) << overall << "%                \r" << std::flush;
 }
 
-// Applies one option; false for anything that is not one of the seven.
-bool ApplyOption(rvk::RvkEncoder& encoder, const char* arg) {
+struct Options {
+  bool progress = false;
+  bool quiet = false;
+};
+
+// Applies one option; false for anything that is not one of them.
+bool ApplyOption(rvk::RvkEncoder& encoder, Options& options, const char* arg) {
   if (arg[0] != '-') return false;
   switch (arg[1]) {  // only the second character counts
-    case 'I': encoder.SetProgressFunction(ShowProgress, nullptr); return true;
+    case 'I': options.progress = true; return true;
     case 'F': encoder.SetCompressionLevel(0); return true;
     case 'M': encoder.SetCompressionLevel(3); return true;
     case 'P': encoder.SetUsePredictors(false); return true;
     case 'R': encoder.lzReplacementAnalysis = false; return true;
     case 'S': encoder.lzStatistics = true; return true;
     case 'C': encoder.colorModelPass = false; return true;
+    case 'q': options.quiet = true; return true;
     default: return false;
   }
 }
@@ -56,24 +73,41 @@ bool ApplyOption(rvk::RvkEncoder& encoder, const char* arg) {
 
 int main(int argc, char** argv) {
   const rvk::ClockTime start = rvk::ClockNow();
+  switch (rvk::cli::FindWholeWordOption(argc, argv)) {
+    case rvk::cli::WholeWordOption::kHelp: PrintHelp(argc, argv); return 0;
+    case rvk::cli::WholeWordOption::kVersion: std::cout << "encoder (RVK-LS) " << rvk::cli::kVersion << std::endl; return 0;
+    case rvk::cli::WholeWordOption::kNone: break;
+  }
   if (argc < 3) {
-    PrintUsage(argc, argv);
+    PrintUsage(std::cerr, argc, argv);
     return kRefused;
   }
   rvk::RvkEncoder encoder;
+  Options options;
   for (int i = 1; i < argc - 2; ++i) {
-    if (!ApplyOption(encoder, argv[i])) {
-      PrintUsage(argc, argv);
+    if (!ApplyOption(encoder, options, argv[i])) {
+      PrintUsage(std::cerr, argc, argv);
       return kRefused;
     }
   }
-
   const std::string inputName = argv[argc - 2], outputName = argv[argc - 1];
-  std::ifstream input(inputName, std::ios::binary);
-  if (input.fail()) {
-    std::cerr << "Can't open input file " << inputName << std::endl;
-    return kRefused;
+
+  // Console lines must not mix with a file written to standard output.
+  rvk::cli::NullStream silent;
+  std::ostream& console = rvk::cli::IsStandardStream(outputName) ? std::cerr : std::cout;
+  std::ostream& statistics = options.quiet ? silent : console;
+  encoder.SetStatisticsStream(statistics);
+  if (options.progress) encoder.SetProgressFunction(ShowProgress, &console);
+
+  std::ifstream file;
+  if (!rvk::cli::IsStandardStream(inputName)) {
+    file.open(inputName, std::ios::binary);
+    if (file.fail()) {
+      std::cerr << "Can't open input file " << inputName << std::endl;
+      return kRefused;
+    }
   }
+  std::istream& input = rvk::cli::IsStandardStream(inputName) ? std::cin : file;
   rvk::BmpDecoder decoder;
   rvk::BitmapImage image;
   try {
@@ -107,6 +141,6 @@ int main(int argc, char** argv) {
   }
   output.Discard();
 
-  std::cout << '\n' << rvk::ElapsedMilliseconds(start, rvk::ClockNow()) << " milliseconds " << std::endl;
+  statistics << '\n' << rvk::ElapsedMilliseconds(start, rvk::ClockNow()) << " milliseconds " << std::endl;
   return written ? 0 : kFailed;
 }

@@ -136,7 +136,11 @@ bool OutputFile::Open(const std::string& target) {
   std::error_code ec;
   const fs::file_status status = fs::status(target_, ec);
   int fd = -1;
-  if (fs::exists(status) && !fs::is_regular_file(status)) {
+  if (target == "-") {
+    // Standard output: whatever it is, it can only be written as it is.
+    fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(errno);
+  } else if (fs::exists(status) && !fs::is_regular_file(status)) {
     if (fs::is_directory(status)) return Fail(EISDIR);
     fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return Fail(errno);

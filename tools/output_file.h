@@ -50,7 +50,8 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates the temporary file beside `target`; false with Reason() when it cannot.
+  // Creates the temporary file beside `target`; false with Reason() when it
+  // cannot. "-" is standard output, written directly.
   bool Open(const std::string& target);
   std::ostream& Stream() { return *stream_; }
 

@@ -357,7 +357,7 @@ TEST(DecoderCli, OutputThatCannotBeWrittenFailsWithTwo) {
   struct Case {
     const char* name;
     std::string target;
-    test::RunLimits limits;
+    test::RunOptions limits;
     std::string reason;
   };
   const Case cases[] = {
@@ -472,7 +472,7 @@ TEST(DecoderCli, RunAcrossMidnightReportsAPositiveTime) {
   const std::string in = test::TempPath("midnight.rvk"), out = test::TempPath("midnight.bmp");
   test::WriteFileBytes(in, Encode(image));
   // The calendar clock starts a second before midnight and runs 10,000 times fast.
-  test::RunLimits limits;
+  test::RunOptions limits;
   limits.environment = {std::string("LD_PRELOAD=") + faketime, "FAKETIME=@2026-12-31 23:59:59 x10000",
                         "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKETIME_DONT_RESET=1",
                         // the sanitizer build wants its runtime first; the preload is harmless to it
@@ -489,6 +489,44 @@ TEST(DecoderCli, RunAcrossMidnightReportsAPositiveTime) {
               std::regex_search(r.out, std::regex("\n\n[0-9]+ milliseconds \n$")))
       << r.out;
 }
+
+TEST(DecoderCli, StandardStreamsQuietHelpAndVersion) {
+  BitmapImage image;
+  test::MakeImage24(image, 60, 45, "stripes");
+  const std::string in = test::TempPath("pipe.rvk"), out = test::TempPath("pipe.bmp");
+  test::WriteFileBytes(in, Encode(image));
+  ASSERT_EQ(test::RunProgram({kDecoder, in, out}).status, 0);
+  const Bytes want = test::ReadFileBytes(out);
+
+  test::RunResult r = test::RunProgram({kDecoder, "-", "-"}, {.standardInput = in});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), want);
+  EXPECT_TRUE(Matches(r.err, "\ndecode predict [0-9]+ milliseconds \n[0-9]+ milliseconds DCM\n" + kTiming)) << r.err;
+
+  r = test::RunProgram({kDecoder, "-q", in, out});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  // Failures still show, on standard error.
+  Bytes cut = test::ReadFileBytes(in);
+  cut.resize(cut.size() / 2);
+  test::WriteFileBytes(in, cut);
+  r = test::RunProgram({kDecoder, "-q", in, out});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("-----> ", 0), 0u) << r.err;
+
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{kDecoder, "-h"}, {kDecoder, "--help"}}) {
+    r = test::RunProgram(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(kDecoder + " input.rvk output.bmp\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" -K - keep partial output"), std::string::npos);
+  }
+  r = test::RunProgram({kDecoder, "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Matches(r.out, "decoder \\(RVK-LS\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")) << r.out;
+}
+
 
 }  // namespace
 }  // namespace rvk

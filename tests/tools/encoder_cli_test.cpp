@@ -196,7 +196,7 @@ TEST(EncoderProgram, OutputThatCannotBeWrittenFailsWithTwo) {
   struct Case {
     const char* name;
     std::string target;
-    test::RunLimits limits;
+    test::RunOptions limits;
     std::string reason;
   };
   const Case cases[] = {
@@ -366,6 +366,42 @@ TEST(EncoderProgram, DecoderRestoresThePixels) {
   }
 }
 #endif
+
+// `encoder - - < in.bmp > out.rvk` writes exactly the file, with every console
+// line on standard error; -q leaves only errors.
+TEST(EncoderProgram, StandardStreamsAndQuiet) {
+  const std::string in = WriteBmp("pipe_in.bmp", 90, 70, "grey");
+  const std::string want = RunEncoder(in, {"-M"}).first;
+  auto r = test::RunProgram({kEncoder, "-M", "-", "-"}, {.standardInput = in});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, want);
+  EXPECT_NE(r.err.find("\nentropi progres "), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n[0-9]+ milliseconds \n$"))) << r.err;
+
+  const std::string out = test::TempPath("quiet.rvk");
+  r = test::RunProgram({kEncoder, "-q", "-M", in, out});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadText(out), want);
+  r = test::RunProgram({kEncoder, "-q", test::TempPath("missing.bmp"), out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Can't open input file " + test::TempPath("missing.bmp") + "\n");
+}
+
+TEST(EncoderProgram, HelpAndVersionExitWithZero) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{kEncoder, "-h"}, {kEncoder, "--help"}, {kEncoder, "-F", "--help", "a", "b"}}) {
+    auto r = test::RunProgram(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(UsageText(kEncoder), 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" -q - quiet"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+  auto r = test::RunProgram({kEncoder, "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("encoder \\(RVK-LS\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+}
 
 #endif  // RVK_ENCODER_PATH
 

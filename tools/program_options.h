@@ -1,0 +1,38 @@
+#pragma once
+// What both programs share on their command lines beyond their own options:
+// the whole-word options, standard streams as files, and a silent console.
+#include <cstring>
+#include <ostream>
+#include <string>
+
+namespace rvk::cli {
+
+#ifndef RVK_VERSION
+#define RVK_VERSION "unknown"
+#endif
+inline constexpr const char* kVersion = RVK_VERSION;
+
+// "-" names standard input or output.
+inline bool IsStandardStream(const std::string& name) { return name == "-"; }
+
+enum class WholeWordOption { kNone, kHelp, kVersion };
+
+// -h, --help and --version are looked for among the options, and among all
+// arguments when there are too few for the two file names (`encoder -h`).
+inline WholeWordOption FindWholeWordOption(int argc, char** argv) {
+  const int end = argc < 3 ? argc : argc - 2;
+  for (int i = 1; i < end; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "--help") == 0 || (a[0] == '-' && a[1] == 'h')) return WholeWordOption::kHelp;
+    if (std::strcmp(a, "--version") == 0) return WholeWordOption::kVersion;
+  }
+  return WholeWordOption::kNone;
+}
+
+// Discards everything written to it: the console of -q.
+class NullStream : public std::ostream {
+ public:
+  NullStream() : std::ostream(nullptr) {}
+};
+
+}  // namespace rvk::cli
