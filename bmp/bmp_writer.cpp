@@ -46,6 +46,9 @@ void BmpEncoder::WriteImage(std::ostream& output, BitmapImage& image) {
   PutLe32(info + 8, height);
   PutLe16(info + 12, 1);  // planes
   PutLe16(info + 14, bitCount);
+  // Readers take 2^bit count entries unless told otherwise, so a shorter
+  // palette is announced in the colours-used field.
+  if (colorCount > 0 && colorCount < (uint32_t{1} << bitCount)) PutLe32(info + kColorsUsedOffset, colorCount);
   for (uint32_t i = 0; i < colorCount; ++i) {
     const ColorMapEntry& color = image.ColorMap(i);
     uint8_t* entry = info + kInfoHeaderSize + 4 * size_t{i};

@@ -1,6 +1,7 @@
 #pragma once
 // Writes a BitmapImage as an uncompressed Windows bitmap: 40-byte info header,
-// bottom-up rows, 4-byte colour-map entries.
+// bottom-up rows, 4-byte colour-map entries (a palette shorter than 2^bit count
+// is written as it is, with its length in the colours-used field).
 #include <cstdint>
 #include <ostream>
 

@@ -2,6 +2,7 @@
 // our reader and compared with ImageMagick's own reading of the same file.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bmp/bmp_reader.h"
+#include "bmp/messages.h"
 #include "image/exceptions.h"
 #include "test_support.h"
 
@@ -118,7 +120,42 @@ struct FileCase {
   uint32_t bitCount;
   uint32_t compression;
   bool topDown;  // rewrite ImageMagick's file as top-down before reading it
+  std::array<uint32_t, 3> fieldBits = {8, 8, 8};  // red, green, blue bits per pixel in the file
 };
+
+// ImageMagick's 8-bit reading of an n-bit field keeps the field in its top n
+// bits but fills the rest its own way; we round v * 255 / (2^n - 1) exactly.
+Rgb AsWeExpand(Rgb reference, const std::array<uint32_t, 3>& fieldBits) {
+  for (size_t i = 0; i < reference.pixels.size(); ++i) {
+    const uint32_t bits = fieldBits[i % 3];
+    const uint32_t max = (1u << bits) - 1;
+    const uint32_t v = reference.pixels[i] >> (8 - bits);
+    reference.pixels[i] = static_cast<uint8_t>((v * 255 + max / 2) / max);
+  }
+  return reference;
+}
+
+Rgb ImageMagickReading(const std::string& bmpPath, const std::string& refPath) {
+  const test::RunResult dumped = test::RunProgram({kConvert, bmpPath, "-depth", "8", "ppm:" + refPath});
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  Rgb reference;
+  EXPECT_TRUE(ParsePpm(test::ReadFileBytes(refPath), reference));
+  return reference;
+}
+
+// Writes the synthetic image through ImageMagick with the given options and
+// output coder prefix (the last element).
+Bytes MadeByImageMagick(const std::string& name, uint32_t width, const std::vector<std::string>& options) {
+  const std::string source = test::TempPath(name + ".ppm");
+  const std::string bmpPath = test::TempPath(name + ".bmp");
+  test::WriteFileBytes(source, PpmBytes(SyntheticImage(width)));
+  std::vector<std::string> argv = {kConvert, source};
+  argv.insert(argv.end(), options.begin(), options.end() - 1);
+  argv.push_back(options.back() + bmpPath);
+  const test::RunResult made = test::RunProgram(argv);
+  EXPECT_EQ(made.status, 0) << made.err;
+  return test::ReadFileBytes(bmpPath);
+}
 
 class ImageMagickFiles : public ::testing::TestWithParam<FileCase> {
  protected:
@@ -129,18 +166,9 @@ class ImageMagickFiles : public ::testing::TestWithParam<FileCase> {
 
 TEST_P(ImageMagickFiles, ReadsTheSamePixelsAsImageMagick) {
   const FileCase& c = GetParam();
-  const std::string source = test::TempPath(std::string(c.name) + ".ppm");
   const std::string bmpPath = test::TempPath(std::string(c.name) + ".bmp");
   const std::string refPath = test::TempPath(std::string(c.name) + "_ref.ppm");
-  test::WriteFileBytes(source, PpmBytes(SyntheticImage(c.width)));
-
-  std::vector<std::string> argv = {kConvert, source};
-  argv.insert(argv.end(), c.options.begin(), c.options.end() - 1);
-  argv.push_back(c.options.back() + bmpPath);
-  const test::RunResult made = test::RunProgram(argv);
-  ASSERT_EQ(made.status, 0) << made.err;
-
-  Bytes file = test::ReadFileBytes(bmpPath);
+  Bytes file = MadeByImageMagick(c.name, c.width, c.options);
   ASSERT_GE(file.size(), 30u);
   // The case covers the form it names.
   ASSERT_EQ(Le32(file, 14), c.headerSize);
@@ -155,21 +183,17 @@ TEST_P(ImageMagickFiles, ReadsTheSamePixelsAsImageMagick) {
     file = TopDown(file);
     test::WriteFileBytes(bmpPath, file);
   }
-
-  const test::RunResult dumped = test::RunProgram({kConvert, bmpPath, "-depth", "8", "ppm:" + refPath});
-  ASSERT_EQ(dumped.status, 0) << dumped.err;
-  Rgb reference;
-  ASSERT_TRUE(ParsePpm(test::ReadFileBytes(refPath), reference));
+  const Rgb reference = AsWeExpand(ImageMagickReading(bmpPath, refPath), c.fieldBits);
 
   BitmapImage image;
   std::istringstream in(std::string(file.begin(), file.end()), std::ios::binary);
   BmpDecoder().ReadImage(in, image);
-  EXPECT_EQ(image.BitCount(), c.bitCount);
+  EXPECT_EQ(image.BitCount(), c.bitCount <= 8 ? c.bitCount : 24);
   const Rgb ours = Expand(image);
   ASSERT_EQ(ours.width, reference.width);
   ASSERT_EQ(ours.height, reference.height);
   EXPECT_TRUE(ours.pixels == reference.pixels);
-  if (c.bitCount == 24) {
+  if (c.bitCount >= 24) {
     EXPECT_TRUE(ours.pixels == SyntheticImage(c.width).pixels);
   }
 }
@@ -192,47 +216,51 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Core4", 37, {"-colors", "16", "-type", "palette", "BMP2:"}, 12, 4, 0, false},
         FileCase{"Info1", 37, {"-monochrome", "BMP3:"}, 40, 1, 0, false},
         FileCase{"Info1TopDown", 37, {"-monochrome", "BMP3:"}, 40, 1, 0, true},
-        FileCase{"Core1", 37, {"-monochrome", "BMP2:"}, 12, 1, 0, false}),
+        FileCase{"Core1", 37, {"-monochrome", "BMP2:"}, 12, 1, 0, false},
+        // Run-length rows coded over the whole padded row, runs past the width included.
+        FileCase{"Info8RleWidth37", 37, {"-type", "palette", "BMP3:"}, 40, 8, 1, false},
+        FileCase{"V5Header8RleWidth37", 37, {"-type", "palette", "BMP:"}, 124, 8, 1, false},
+        FileCase{"V5Header16Rgb565", 37, {"-define", "bmp:subtype=RGB565", "BMP:"}, 124, 16, 3, false, {5, 6, 5}},
+        FileCase{"V5Header16Rgb565TopDown", 37, {"-define", "bmp:subtype=RGB565", "BMP:"}, 124, 16, 3, true, {5, 6, 5}},
+        FileCase{"V5Header16Rgb555", 37, {"-define", "bmp:subtype=RGB555", "BMP:"}, 124, 16, 3, false, {5, 5, 5}},
+        FileCase{"V5Header16Argb1555Opaque", 37, {"-alpha", "set", "-define", "bmp:subtype=ARGB1555", "BMP:"}, 124, 16,
+                 3, false, {5, 5, 5}},
+        FileCase{"V5Header16Argb4444Opaque", 37, {"-alpha", "set", "-define", "bmp:subtype=ARGB4444", "BMP:"}, 124, 16,
+                 3, false, {4, 4, 4}},
+        FileCase{"V5Header32Argb8888Opaque", 37, {"-alpha", "set", "-define", "bmp:subtype=ARGB8888", "BMP:"}, 124, 32,
+                 3, false},
+        FileCase{"V5Header32Argb8888OpaqueTopDown", 37, {"-alpha", "set", "-define", "bmp:subtype=ARGB8888", "BMP:"},
+                 124, 32, 3, true},
+        // Alpha kept in the unused byte of a plain 32-bit file.
+        FileCase{"Info32OpaqueAlphaInUnusedByte", 37, {"-alpha", "set", "-define", "bmp3:alpha=true", "BMP3:"}, 40, 32,
+                 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ImageMagick codes every row of a run-length file over the whole padded row,
-// so for widths that are not a multiple of 4 its runs cover pixels beyond the
-// width. Runs outside the image are refused, so such files are corrupt to us
-// (the cases above use width 36).
-TEST(ImageMagickRefusals, RunLengthRowsPastTheWidth) {
+// Transparency that 24-bit pixels would lose, wherever the file keeps it.
+TEST(ImageMagickRefusals, TransparentBitmaps) {
   if (!test::FileExists(kConvert)) GTEST_SKIP() << kConvert << " is not installed";
-  const std::string source = test::TempPath("rle37.ppm");
-  const std::string bmpPath = test::TempPath("rle37.bmp");
-  test::WriteFileBytes(source, PpmBytes(SyntheticImage(37)));
-  ASSERT_EQ(test::RunProgram({kConvert, source, "-type", "palette", "BMP3:" + bmpPath}).status, 0);
-  const Bytes file = test::ReadFileBytes(bmpPath);
-  ASSERT_GE(file.size(), 34u);
-  ASSERT_EQ(Le32(file, 30), 1u);
-  BitmapImage image;
-  std::istringstream in(std::string(file.begin(), file.end()), std::ios::binary);
-  EXPECT_THROW(BmpDecoder().ReadImage(in, image), EBmpCorruptFile);
-}
-
-// Forms ImageMagick writes that we do not take: 32-bit with alpha, 16-bit.
-TEST(ImageMagickRefusals, UnsupportedBitCounts) {
-  if (!test::FileExists(kConvert)) GTEST_SKIP() << kConvert << " is not installed";
-  const std::string source = test::TempPath("refused.ppm");
-  test::WriteFileBytes(source, PpmBytes(SyntheticImage(37)));
-  const std::vector<std::vector<std::string>> forms = {{"-alpha", "set"}, {"-define", "bmp:subtype=RGB565"}};
-  for (const auto& options : forms) {
-    const std::string bmpPath = test::TempPath("refused.bmp");
-    std::vector<std::string> argv = {kConvert, source};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("BMP:" + bmpPath);
-    ASSERT_EQ(test::RunProgram(argv).status, 0);
-    const Bytes file = test::ReadFileBytes(bmpPath);
+  const std::vector<std::string> half = {"-alpha", "set", "-channel", "A", "-evaluate", "set", "50%", "+channel"};
+  const std::vector<std::string> onePixel = {"-alpha", "set", "-channel", "A", "-fx", "i==30&&j==20?0.5:1", "+channel"};
+  const auto with = [](std::vector<std::string> options, std::initializer_list<std::string> more) {
+    options.insert(options.end(), more);
+    return options;
+  };
+  const std::vector<std::vector<std::string>> forms = {
+      with(half, {"-define", "bmp:subtype=ARGB8888", "BMP:"}),
+      with(onePixel, {"-define", "bmp:subtype=ARGB8888", "BMP:"}),
+      with(half, {"-define", "bmp:subtype=ARGB1555", "BMP:"}),
+      with(half, {"-define", "bmp3:alpha=true", "BMP3:"}),
+      with(onePixel, {"-define", "bmp3:alpha=true", "BMP3:"}),
+  };
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const Bytes file = MadeByImageMagick("transparent" + std::to_string(i), 37, forms[i]);
     BitmapImage image;
     std::istringstream in(std::string(file.begin(), file.end()), std::ios::binary);
     try {
       BmpDecoder().ReadImage(in, image);
-      ADD_FAILURE() << options[0] << " " << options[1] << " accepted";
+      ADD_FAILURE() << "form " << i << " accepted";
     } catch (const EBmpNotSupported& e) {
-      EXPECT_STREQ(e.what(), msg::kBmpNotSupported);
+      EXPECT_STREQ(e.what(), msg::kBmpAlphaChannel) << "form " << i;
     }
   }
 }

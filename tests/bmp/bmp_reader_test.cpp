@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <typeinfo>
 
-#include "test_support.h"
-#include "tests/bmp/bmp_test_files.h"
+#include "bmp/messages.h"
 #include "image/checked_size.h"
 #include "image/exceptions.h"
+#include "test_support.h"
+#include "tests/bmp/bmp_test_files.h"
 
 namespace rvk {
 namespace {
@@ -124,6 +127,245 @@ TEST(BmpReader, TopDownAndBottomUpGiveTheSameImage) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Palettes shorter than 2^bit count: the image still has 2^bit count entries,
+// those the file does not store are black.
+
+struct PaletteCase {
+  const char* name;
+  uint32_t headerSize;
+  uint16_t bitCount;
+  int32_t width;
+  int32_t height;
+  int64_t stored;       // entries in the file
+  uint32_t colorsUsed;  // the field's value (info headers)
+  uint32_t gap;
+  uint32_t expected;    // entries read
+};
+
+class BmpReaderPalettes : public ::testing::TestWithParam<PaletteCase> {};
+
+TEST_P(BmpReaderPalettes, ReadsTheStoredEntriesAndThePixelsAtTheOffset) {
+  const PaletteCase& c = GetParam();
+  const uint32_t width = static_cast<uint32_t>(c.width);
+  const uint32_t rows = static_cast<uint32_t>(c.height < 0 ? -c.height : c.height);
+  const uint32_t rowBytes = test::RowDataBytesOf(width, c.bitCount);
+  const auto expected = test::PatternRows(rows, rowBytes, 9);
+  BmpLayout layout;
+  layout.headerSize = c.headerSize;
+  layout.width = c.width;
+  layout.height = c.height;
+  layout.bitCount = c.bitCount;
+  layout.colorCount = c.stored;
+  layout.colorsUsed = c.colorsUsed;
+  layout.gap = c.gap;
+  Bytes file = BmpHeaders(layout);
+  Append(file, test::StoredRows(expected, test::PaddedBytesOf(width, c.bitCount), c.height < 0, 0xEE));
+
+  BitmapImage image;
+  Read(file, image);
+  ASSERT_EQ(image.BitCount(), c.bitCount);
+  ASSERT_EQ(image.ColorCount(), 1u << c.bitCount);
+  for (uint32_t i = 0; i < image.ColorCount(); ++i) {
+    const ColorMapEntry want = i < c.expected ? test::TestColor(i) : ColorMapEntry{};
+    const ColorMapEntry& got = image.ColorMap(i);
+    ASSERT_EQ(got.blue, want.blue) << i;
+    ASSERT_EQ(got.green, want.green) << i;
+    ASSERT_EQ(got.red, want.red) << i;
+  }
+  for (uint32_t r = 0; r < rows; ++r) ASSERT_EQ(0, std::memcmp(image.Row(r), expected[r].data(), rowBytes)) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BmpReaderPalettes,
+    ::testing::Values(PaletteCase{"Info8Uses12", 40, 8, 5, 3, 12, 12, 0, 12},
+                      PaletteCase{"Info8Uses252TopDown", 40, 8, 5, -3, 252, 252, 0, 252},
+                      PaletteCase{"Info8UsesAll", 40, 8, 3, 2, 256, 256, 0, 256},
+                      PaletteCase{"Info4Uses3BeforeAGap", 40, 4, 9, 2, 3, 3, 6, 3},
+                      PaletteCase{"Info1Uses1", 40, 1, 9, 2, 1, 1, 0, 1},
+                      PaletteCase{"V5Header8Uses12", 124, 8, 3, 2, 12, 12, 0, 12},
+                      // More than 2^bit count is no count: the map has 2^bit count entries, the rest is a gap.
+                      PaletteCase{"Info8UsesTooManyIgnored", 40, 8, 3, 2, 300, 300, 0, 256},
+                      PaletteCase{"Info4UsesTooManyIgnored", 40, 4, 3, 2, 16, 17, 0, 16},
+                      // The core form has no such field: the pixel offset tells, whole entries only.
+                      PaletteCase{"Core8MapFromOffset", 12, 8, 5, 3, 12, 0, 0, 12},
+                      PaletteCase{"Core4MapFromOffsetPartEntryGap", 12, 4, 3, 3, 5, 0, 2, 5},
+                      PaletteCase{"Core1GapBeyondFullMap", 12, 1, 9, 2, 2, 0, 7, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// 16- and 32-bit bitmaps become 24-bit images.
+
+struct Rgb {
+  uint8_t red, green, blue;
+};
+
+struct TrueColourCase {
+  const char* name;
+  uint32_t headerSize;
+  uint16_t bitCount;
+  uint32_t compression;
+  std::vector<uint32_t> masks;
+  bool topDown;
+  std::vector<std::vector<uint32_t>> pixels;  // top row first
+  std::vector<std::vector<Rgb>> expected;
+  int64_t colorTable = 0;  // optional entries before the pixels, to be skipped
+};
+
+Bytes TrueColourFile(const TrueColourCase& c) {
+  BmpLayout layout;
+  layout.headerSize = c.headerSize;
+  layout.width = static_cast<int32_t>(c.pixels[0].size());
+  const int32_t rows = static_cast<int32_t>(c.pixels.size());
+  layout.height = c.topDown ? -rows : rows;
+  layout.bitCount = c.bitCount;
+  layout.compression = c.compression;
+  layout.masks = c.masks;
+  layout.colorCount = c.colorTable;
+  layout.colorsUsed = static_cast<uint32_t>(c.colorTable);
+  Bytes file = BmpHeaders(layout);
+  Append(file, test::StoredPixels(c.pixels, c.bitCount, c.topDown, 0xEE));
+  return file;
+}
+
+class BmpReaderTrueColour : public ::testing::TestWithParam<TrueColourCase> {};
+
+TEST_P(BmpReaderTrueColour, ReadsExactPixels) {
+  const TrueColourCase& c = GetParam();
+  BitmapImage image;
+  Read(TrueColourFile(c), image);
+  ASSERT_EQ(image.BitCount(), 24u);
+  ASSERT_EQ(image.ColorCount(), 0u);
+  ASSERT_EQ(image.Height(), c.expected.size());
+  ASSERT_EQ(image.Width(), c.expected[0].size());
+  for (uint32_t r = 0; r < image.Height(); ++r) {
+    const uint8_t* row = image.Row(r);
+    for (uint32_t x = 0; x < image.Width(); ++x) {
+      const Rgb& want = c.expected[r][x];
+      EXPECT_EQ(row[3 * x + 2], want.red) << r << "," << x;
+      EXPECT_EQ(row[3 * x + 1], want.green) << r << "," << x;
+      EXPECT_EQ(row[3 * x], want.blue) << r << "," << x;
+    }
+    for (uint32_t i = 3 * image.Width(); i < image.RowWidth(); ++i) EXPECT_EQ(row[i], 0) << r;
+  }
+}
+
+const std::vector<uint32_t> kMasks565 = {0xF800, 0x07E0, 0x001F};
+const std::vector<uint32_t> kMasks1555 = {0x7C00, 0x03E0, 0x001F, 0x8000};
+const std::vector<uint32_t> kMasksArgb = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BmpReaderTrueColour,
+    ::testing::Values(
+        // 5-5-5 with bit 15 unused; 5 bits expand as round(v * 255 / 31). Odd width: 2 padding bytes.
+        TrueColourCase{"Info16Plain", 40, 16, 0, {}, false,
+                       {{0x0000, 0x7FFF, 0x7C00}, {0x03E0, 0x001F, 0x4210}},
+                       {{{0, 0, 0}, {255, 255, 255}, {255, 0, 0}}, {{0, 255, 0}, {0, 0, 255}, {132, 132, 132}}}},
+        TrueColourCase{"Info16PlainBit15SetEverywhere", 40, 16, 0, {}, false, {{0x8001, 0xFC1F, 0xBDEF}},
+                       {{{0, 0, 8}, {255, 0, 255}, {123, 123, 123}}}},
+        TrueColourCase{"Info16Masks565TopDown", 40, 16, 3, kMasks565, true,
+                       {{0xF800, 0x07E0}, {0x0821, 0xFFFF}, {0x0001, 0x7BEF}},
+                       {{{255, 0, 0}, {0, 255, 0}}, {{8, 4, 8}, {255, 255, 255}}, {{0, 0, 8}, {123, 125, 123}}}},
+        // Bits no mask claims may hold anything.
+        TrueColourCase{"V2Header16Masks444", 52, 16, 3, {0x0F00, 0x00F0, 0x000F}, false, {{0x0123, 0xF0A5, 0x0FFF}},
+                       {{{17, 34, 51}, {0, 170, 85}, {255, 255, 255}}}},
+        TrueColourCase{"V3Header16OpaqueAlpha", 56, 16, 3, kMasks1555, false, {{0x8000, 0xFFFF}},
+                       {{{0, 0, 0}, {255, 255, 255}}}},
+        // Blue, green, red, unused byte.
+        TrueColourCase{"Info32Plain", 40, 32, 0, {}, false, {{0x00102030, 0x00FFFFFF}, {0x00000001, 0x00800000}},
+                       {{{16, 32, 48}, {255, 255, 255}}, {{0, 0, 1}, {128, 0, 0}}}},
+        TrueColourCase{"Info32PlainTopDownUnusedAll255", 40, 32, 0, {}, true, {{0xFF010203}, {0xFFFEFDFC}},
+                       {{{1, 2, 3}}, {{254, 253, 252}}}},
+        // Without compression the header's masks do not count.
+        TrueColourCase{"V5Header32Plain", 124, 32, 0, {0xFF, 0xFF00, 0xFF0000, 0x0F}, false, {{0x00ABCDEF}},
+                       {{{0xAB, 0xCD, 0xEF}}}},
+        TrueColourCase{"V4Header32MasksRgbaTopDown", 108, 32, 3, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}, true,
+                       {{0xFF030201}, {0xFF0A0B0C}}, {{{1, 2, 3}}, {{12, 11, 10}}}},
+        TrueColourCase{"V5Header32OpaqueArgb", 124, 32, 3, kMasksArgb, false, {{0xFF123456, 0xFF000000}},
+                       {{{0x12, 0x34, 0x56}, {0, 0, 0}}}},
+        // 3-, 3- and 2-bit fields: round(v * 255 / 7) and v * 85; the other bits are ignored.
+        TrueColourCase{"V5Header32SmallFields", 124, 32, 3, {0x07, 0x38, 0xC0, 0}, false,
+                       {{0x00000000, 0x000000FF, 0xABCDEF5A, 0x00000099}},
+                       {{{0, 0, 0}, {255, 255, 255}, {73, 109, 85}, {36, 109, 170}}}},
+        TrueColourCase{"Info32AlphaBitFields", 40, 32, 6, {0xFF000000, 0xFF0000, 0xFF00, 0xFF}, false,
+                       {{0x112233FF, 0xFFFFFFFF}}, {{{0x11, 0x22, 0x33}, {255, 255, 255}}}},
+        TrueColourCase{"Info32MasksUnusedByteVaries", 40, 32, 3, {0xFF0000, 0xFF00, 0xFF}, false,
+                       {{0x12345678, 0x00345678, 0x80010203}}, {{{0x34, 0x56, 0x78}, {0x34, 0x56, 0x78}, {1, 2, 3}}}},
+        // A colour table in a true-colour file is only a hint: skipped up to the pixel offset.
+        TrueColourCase{"Info16MasksThenColourTable", 40, 16, 3, kMasks565, false, {{0xF800, 0x001F}},
+                       {{{255, 0, 0}, {0, 0, 255}}}, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every field width from 1 to 8 bits, every value: the nearest 8-bit value, never a tie.
+TEST(BmpReader, EveryFieldWidthExpandsToTheNearestByte) {
+  for (uint32_t bits = 1; bits <= 8; ++bits) {
+    const uint32_t max = (1u << bits) - 1;
+    std::vector<uint32_t> row;
+    for (uint32_t v = 0; v <= max; ++v) row.push_back(v | (v << 8) | (v << 16));
+    BmpLayout layout;
+    layout.width = static_cast<int32_t>(row.size());
+    layout.bitCount = 32;
+    layout.compression = 3;
+    layout.masks = {max << 16, max << 8, max};
+    Bytes file = BmpHeaders(layout);
+    Append(file, test::StoredPixels({row}, 32, false));
+    BitmapImage image;
+    Read(file, image);
+    for (uint32_t v = 0; v <= max; ++v) {
+      const double exact = v * 255.0 / max;
+      for (uint32_t channel = 0; channel < 3; ++channel) {
+        ASSERT_LT(std::abs(image.Row(0)[3 * v + channel] - exact), 0.5) << bits << " bits, value " << v;
+      }
+    }
+  }
+}
+
+// Rows longer than the reader's 1 MiB buffer are read in pieces.
+TEST(BmpReader, TrueColourRowsLongerThanTheBuffer) {
+  struct Case {
+    uint16_t bits;
+    int32_t width, height;
+  } cases[] = {{16, 600001, 1}, {32, 300001, -2}};
+  for (const Case& c : cases) {
+    std::vector<std::vector<uint32_t>> rows(static_cast<size_t>(std::abs(c.height)));
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (int32_t x = 0; x < c.width; ++x) rows[r].push_back(static_cast<uint32_t>(x * 7 + r * 3) & 0x1F);
+    }
+    BmpLayout layout;
+    layout.width = c.width;
+    layout.height = c.height;
+    layout.bitCount = c.bits;
+    Bytes file = BmpHeaders(layout);
+    Append(file, test::StoredPixels(rows, c.bits, c.height < 0));
+    BitmapImage image;
+    Read(file, image);
+    for (uint32_t r = 0; r < rows.size(); ++r) {
+      for (uint32_t x = 0; x < static_cast<uint32_t>(c.width); ++x) {
+        const uint32_t v = rows[r][x];
+        const uint8_t blue = static_cast<uint8_t>(c.bits == 16 ? (v * 255 + 15) / 31 : v);
+        ASSERT_EQ(image.Row(r)[3 * x], blue) << c.bits << ": " << r << "," << x;
+      }
+    }
+  }
+}
+
+// The size check before allocating counts the file's bytes per pixel, not the
+// image's 3: a file one byte short is refused before the image is shaped.
+TEST(BmpReader, TrueColourClaimBeyondTheFileLeavesImageUnshaped) {
+  for (uint16_t bits : {16, 32}) {
+    BmpLayout layout;
+    layout.width = 100;
+    layout.height = 100;
+    layout.bitCount = bits;
+    Bytes file = BmpHeaders(layout);
+    file.resize(file.size() + 100 * 100 * (bits / 8) - 1, 0);
+    BitmapImage image;
+    image.SetSize(0, 24, 2, 2);
+    EXPECT_THROW(Read(file, image), EBmpFileReadError) << bits;
+    EXPECT_EQ(image.Width(), 2u) << bits;
+  }
+}
+
 // The reader leaves the stream just after the pixel data it used.
 TEST(BmpReader, ConsumesOnlyTheBitmap) {
   BmpLayout layout;
@@ -205,13 +447,24 @@ INSTANTIATE_TEST_SUITE_P(
         // A run starting on an odd column ORs into the byte and starts with the high nibble.
         RleCase{"Rle4OddColumnStart", 4, 4, 1, {1, 0x30, 3, 0x9A, 0, 1}, {{3, 9, 10, 9}}},
         RleCase{"Rle4DeltaAndLines", 4, 3, 3, {0, 2, 2, 1, 1, 0x50, 0, 0, 3, 0x66, 0, 1},
-                {{6, 6, 6}, {0, 0, 5}, {0, 0, 0}}}),
+                {{6, 6, 6}, {0, 0, 5}, {0, 0, 0}}},
+        // Runs reaching past the width are clipped there; absolute runs still
+        // consume all their bytes, so the next pair is read where it starts.
+        RleCase{"Rle8RunsClippedAtWidth", 8, 4, 2, {5, 1, 0, 0, 3, 2, 2, 7, 0, 1}, {{2, 2, 2, 7}, {1, 1, 1, 1}}},
+        RleCase{"Rle8AbsoluteClipped", 8, 3, 2, {0, 5, 1, 2, 3, 4, 5, 0xEE, 0, 0, 2, 9, 0, 1}, {{9, 9, 0}, {1, 2, 3}}},
+        // Runs may start in the row's padding (8 stored pixels for width 5) and write nothing.
+        RleCase{"Rle8RunsInRowPadding", 8, 5, 2, {5, 1, 2, 3, 1, 4, 0, 0, 0, 3, 7, 8, 9, 0, 0, 1},
+                {{7, 8, 9, 0, 0}, {1, 1, 1, 1, 1}}},
+        RleCase{"Rle4RunClippedAtWidth", 4, 5, 1, {6, 0x12, 0, 1}, {{1, 2, 1, 2, 1}}},
+        RleCase{"Rle4AbsoluteClipped", 4, 3, 2, {0, 6, 0x12, 0x34, 0x56, 0xEE, 0, 0, 3, 0x9A, 0, 1},
+                {{9, 10, 9}, {1, 2, 3}}},
+        RleCase{"Rle4RunsInRowPadding", 4, 5, 1, {5, 0x11, 3, 0x22, 0, 1}, {{1, 1, 1, 1, 1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Refusals.
 
-enum class Kind { ReadError, NotBmp, Corrupt, NotSupported };
+enum class Kind { ReadError, NotBmp, Corrupt, NotSupported, Alpha, TooWide };
 
 struct FailCase {
   const char* name;
@@ -225,6 +478,8 @@ const char* MessageOf(Kind kind) {
     case Kind::NotBmp: return msg::kBmpNotABmpFile;
     case Kind::Corrupt: return msg::kBmpCorruptFile;
     case Kind::NotSupported: return msg::kBmpNotSupported;
+    case Kind::Alpha: return msg::kBmpAlphaChannel;
+    case Kind::TooWide: return msg::kBmpFieldsTooWide;
   }
   return "";
 }
@@ -234,15 +489,18 @@ bool IsKind(const EGraphicsException& e, Kind kind) {
     case Kind::ReadError: return typeid(e) == typeid(EBmpFileReadError);
     case Kind::NotBmp: return typeid(e) == typeid(EBmpNotABmpFile);
     case Kind::Corrupt: return typeid(e) == typeid(EBmpCorruptFile);
-    case Kind::NotSupported: return typeid(e) == typeid(EBmpNotSupported);
+    case Kind::NotSupported:
+    case Kind::Alpha:
+    case Kind::TooWide: return typeid(e) == typeid(EBmpNotSupported);
   }
   return false;
 }
 
-Bytes Uncompressed(BmpLayout layout) {
+Bytes Uncompressed(BmpLayout layout, uint8_t fill = 7) {
   Bytes file = BmpHeaders(layout);
   const uint32_t rows = static_cast<uint32_t>(layout.height < 0 ? -layout.height : layout.height);
-  file.resize(file.size() + size_t{rows} * test::PaddedBytesOf(static_cast<uint32_t>(layout.width), layout.bitCount), 7);
+  file.resize(file.size() + size_t{rows} * test::PaddedBytesOf(static_cast<uint32_t>(layout.width), layout.bitCount),
+              fill);
   return file;
 }
 
@@ -274,11 +532,23 @@ std::vector<FailCase> FailCases() {
   gapLayout.gap = 10;
   const Bytes gapped = Uncompressed(gapLayout);
   const size_t gapStart = 54;
-  // 8-bit file whose pixel-data offset leaves room for 16 colour-map entries only.
+  // 8-bit files whose pixel-data offset leaves room for 16 colour-map entries
+  // only, long enough to hold 256: without a colours-used field saying so, and
+  // with one claiming more.
   BmpLayout sixteen = Layout(8, 40, 30);
   sixteen.colorCount = 16;
-  // Long enough that the reader, which always takes 256 entries, can read them.
   const Bytes shortMap = Uncompressed(sixteen);
+  sixteen.colorsUsed = 17;
+  const Bytes shortOfUsed = Uncompressed(sixteen);
+  BmpLayout twelve = Layout(8, 3, 2);
+  twelve.colorCount = 12;
+  twelve.colorsUsed = 12;
+  const Bytes usesTwelve = Uncompressed(twelve);
+  const auto trueColour = [](uint32_t headerSize, uint16_t bits, uint32_t compression, std::vector<uint32_t> masks,
+                             const std::vector<uint32_t>& pixels) {
+    return TrueColourFile({"", headerSize, bits, compression, std::move(masks), false, {pixels}, {}});
+  };
+  const Bytes masks565 = trueColour(40, 16, 3, kMasks565, {0, 0});
   const auto rle8 = [](int32_t width, int32_t height, const Bytes& data) { return RleFile(8, width, height, data); };
   const auto rle4 = [](int32_t width, int32_t height, const Bytes& data) { return RleFile(4, width, height, data); };
 
@@ -294,9 +564,39 @@ std::vector<FailCase> FailCases() {
       {"EndsInCoreHeader", Cut(Uncompressed(Layout(24, 2, 2, 0, 12)), 20), Kind::ReadError},
       {"EndsInExtraHeaderBytes", Cut(v5, 100), Kind::ReadError},
       {"HugeHeaderSize", WithWord(small24, 14, 0xFFFFFFF0), Kind::ReadError},
-      {"BitCount16", Uncompressed(Layout(16, 2, 2)), Kind::NotSupported},
-      {"BitCount32", Uncompressed(Layout(32, 2, 2)), Kind::NotSupported},
       {"BitCount2", Uncompressed(Layout(2, 2, 2)), Kind::NotSupported},
+      {"BitCount15", Uncompressed(Layout(15, 2, 2)), Kind::NotSupported},
+      {"BitCount64", Uncompressed(Layout(64, 2, 2)), Kind::NotSupported},
+      {"CoreBitCount32", Uncompressed(Layout(32, 2, 2, 0, 12), 0), Kind::NotSupported},
+      {"Rle8On16Bit", Uncompressed(Layout(16, 2, 2, 1)), Kind::NotSupported},
+      {"BitFieldsOn8Bit", Uncompressed(Layout(8, 2, 2, 3)), Kind::NotSupported},
+      {"AlphaBitFieldsOn24Bit", Uncompressed(Layout(24, 2, 2, 6)), Kind::NotSupported},
+      // Header forms without a place for the masks.
+      {"BitFieldsIn64ByteHeader", trueColour(64, 16, 3, {}, {0, 0}), Kind::NotSupported},
+      {"AlphaBitFieldsIn52ByteHeader", trueColour(52, 32, 6, kMasksArgb, {0, 0}), Kind::NotSupported},
+      {"EndsInMasks", Cut(masks565, 54 + 10), Kind::ReadError},
+      {"MaskRedEmpty", trueColour(40, 16, 3, {0, 0x07E0, 0x001F}, {0}), Kind::Corrupt},
+      {"MaskNotContiguous", trueColour(40, 16, 3, {0xF800, 0x07E0, 0x0015}, {0}), Kind::Corrupt},
+      {"MasksOverlap", trueColour(40, 16, 3, {0xFC00, 0x07E0, 0x001F}, {0}), Kind::Corrupt},
+      {"MaskBeyond16Bits", trueColour(40, 16, 3, {0x1F0000, 0x07E0, 0x001F}, {0}), Kind::Corrupt},
+      {"AlphaMaskOverlapsGreen", trueColour(40, 32, 6, {0xFF0000, 0xFF00, 0xFF, 0x1FF00}, {0}), Kind::Corrupt},
+      {"AlphaMaskNotContiguous", trueColour(124, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0x81000000}, {0}), Kind::Corrupt},
+      {"TenBitFields", trueColour(40, 32, 3, {0x3FF00000, 0xFFC00, 0x3FF}, {0}), Kind::TooWide},
+      {"NineBitGreen", trueColour(40, 16, 3, {0xF000, 0x0FF8, 0x0007}, {0}), Kind::TooWide},
+      // Alpha must be opaque in every pixel, the last one included.
+      {"AlphaNotOpaqueInLastPixel", trueColour(124, 32, 3, kMasksArgb, {0xFF000000, 0xFF000000, 0xFE000000}),
+       Kind::Alpha},
+      {"AlphaAllZero", trueColour(124, 32, 3, kMasksArgb, {0x00FFFFFF, 0x00FFFFFF}), Kind::Alpha},
+      {"AlphaBitClear16", trueColour(56, 16, 3, kMasks1555, {0xFFFF, 0x7FFF}), Kind::Alpha},
+      {"AlphaBitFieldsNotOpaque", trueColour(40, 32, 6, {0xFF000000, 0xFF0000, 0xFF00, 0xFF}, {0x00000080}),
+       Kind::Alpha},
+      // Without masks the spare bits must be all zeros or all ones alike.
+      {"PlainUnusedByteVaries", trueColour(40, 32, 0, {}, {0x00000000, 0x01000000}), Kind::Alpha},
+      {"PlainUnusedByteHalf", trueColour(40, 32, 0, {}, {0x80000000, 0x80000000}), Kind::Alpha},
+      {"PlainBit15Varies", trueColour(40, 16, 0, {}, {0x0000, 0x8000}), Kind::Alpha},
+      {"PixelsShortByOne16", Cut(masks565, masks565.size() - 1), Kind::ReadError},
+      {"PixelsShortByOne32", Cut(Uncompressed(Layout(32, 3, 2), 0), 54 + 23), Kind::ReadError},
+      {"TooManyPixels32", WithWord(WithWord(Uncompressed(Layout(32, 2, 2), 0), 18, 16385), 22, 16385), Kind::Corrupt},
       {"BitCount0", Uncompressed(Layout(0, 2, 2)), Kind::NotSupported},
       {"CoreBitCount16", Uncompressed(Layout(16, 2, 2, 0, 12)), Kind::NotSupported},
       {"Rle4On8Bit", Uncompressed(Layout(8, 2, 2, 2)), Kind::NotSupported},
@@ -307,6 +607,10 @@ std::vector<FailCase> FailCases() {
       {"EndsInColourMap", Cut(small8, 54 + 500), Kind::ReadError},
       {"EndsInCoreColourMap", Cut(Uncompressed(Layout(4, 2, 2, 0, 12)), 26 + 20), Kind::ReadError},
       {"OffsetInsideColourMap", shortMap, Kind::Corrupt},
+      {"OffsetInsideUsedColours", shortOfUsed, Kind::Corrupt},
+      {"EndsInUsedColours", Cut(usesTwelve, 54 + 40), Kind::ReadError},
+      // The offset tells a core file's map size in whole entries; none at all is no map.
+      {"CoreOffsetBeforeAnyEntry", WithWord(Uncompressed(Layout(8, 2, 2, 0, 12)), 10, 28), Kind::Corrupt},
       {"OffsetInsideHeader", WithWord(small24, 10, 40), Kind::Corrupt},
       {"EndsInGapBeforePixels", Cut(gapped, gapStart + 5), Kind::ReadError},
       {"OffsetFarBeyondFile", WithWord(small24, 10, 0xFFFFFF00), Kind::ReadError},
@@ -323,9 +627,10 @@ std::vector<FailCase> FailCases() {
       {"HugeWidthAndHeight", WithWord(WithWord(small24, 18, 0x7FFFFFFF), 22, 0x7FFFFFFF), Kind::Corrupt},
       {"Rle8TopDown", rle8(4, -2, {4, 1, 0, 1}), Kind::Corrupt},
       {"Rle4TopDown", rle4(4, -2, {4, 0x11, 0, 1}), Kind::Corrupt},
-      {"Rle8RunPastWidth", rle8(4, 2, {5, 1, 0, 1}), Kind::Corrupt},
-      {"Rle8RunsAddUpPastWidth", rle8(4, 2, {3, 1, 2, 1, 0, 1}), Kind::Corrupt},
-      {"Rle8AbsolutePastWidth", rle8(4, 2, {0, 5, 1, 2, 3, 4, 5, 0, 0, 1}), Kind::Corrupt},
+      // A run may start in the row's padding, not beyond it (width 4: no padding; width 5: 8 stored pixels).
+      {"Rle8RunStartsPastStoredRow", rle8(5, 1, {8, 1, 1, 2, 0, 1}), Kind::Corrupt},
+      {"Rle8AbsoluteStartsPastStoredRow", rle8(4, 1, {4, 1, 0, 3, 1, 2, 3, 0, 0, 1}), Kind::Corrupt},
+      {"Rle4RunStartsPastStoredRow", rle4(5, 1, {8, 0x11, 1, 0x22, 0, 1}), Kind::Corrupt},
       {"Rle8RunAboveTopRow", rle8(4, 2, {0, 0, 0, 0, 1, 1, 0, 1}), Kind::Corrupt},
       {"Rle8DeltaAboveTopRow", rle8(4, 2, {0, 2, 0, 2, 1, 1, 0, 1}), Kind::Corrupt},
       {"Rle8DeltaPastWidth", rle8(4, 2, {0, 2, 4, 0, 1, 1, 0, 1}), Kind::Corrupt},
@@ -337,8 +642,6 @@ std::vector<FailCase> FailCases() {
       {"Rle8AbsoluteCutShort", rle8(8, 1, {0, 5, 1, 2, 3}), Kind::Corrupt},
       {"Rle8DeltaCutShort", rle8(8, 1, {0, 2, 1}), Kind::Corrupt},
       {"Rle8NoRows", rle8(4, 0, {1, 1, 0, 1}), Kind::Corrupt},
-      {"Rle4RunPastWidth", rle4(5, 1, {6, 0x12, 0, 1}), Kind::Corrupt},
-      {"Rle4AbsolutePastWidth", rle4(5, 1, {0, 6, 0x12, 0x34, 0x56, 0, 1}), Kind::Corrupt},
       {"Rle4AbsoluteCutShort", rle4(8, 1, {0, 5, 0x12, 0x34}), Kind::Corrupt},
       {"Rle4RunAboveTopRow", rle4(4, 1, {0, 0, 2, 0x11, 0, 1}), Kind::Corrupt},
       {"Rle4NoEndOfBitmap", rle4(4, 1, {4, 0x11}), Kind::Corrupt},
@@ -400,6 +703,9 @@ std::vector<ProgressCase> ProgressCases() {
       {"Bottom24", Uncompressed(Layout(24, 3, 3)), {0, 100}},
       {"TopDown24", Uncompressed(Layout(24, 3, -3)), {0, 0, 33, 66, 100}},
       {"Bottom8", Uncompressed(Layout(8, 3, 3)), {0, 0, 33, 66, 100}},
+      {"Bottom16", Uncompressed(Layout(16, 3, 3)), {0, 0, 33, 66, 100}},
+      {"TopDown32", Uncompressed(Layout(32, 3, -4), 0xFF), {0, 0, 25, 50, 75, 100}},
+      {"ZeroWidth32", Uncompressed(Layout(32, 0, -200000000)), {0, 100}},
       {"TopDown1", Uncompressed(Layout(1, 3, -4)), {0, 0, 25, 50, 75, 100}},
       // Rows without bytes are not walked, however many there are.
       {"ZeroWidthTopDown", Uncompressed(Layout(8, 0, -200000000)), {0, 100}},

@@ -36,6 +36,9 @@ struct BmpLayout {
   uint32_t compression = 0;
   int64_t colorCount = -1;   // -1: 2^bit count below 24 bits, none at 24
   uint32_t gap = 0;          // bytes between the colour map and the pixel data
+  uint32_t colorsUsed = 0;   // the info header's colours-used field
+  // Colour masks: after a 40-byte header, else inside the header from its byte 40.
+  std::vector<uint32_t> masks;
 };
 
 inline int64_t ColorEntries(const BmpLayout& l) {
@@ -47,7 +50,9 @@ inline int64_t ColorEntries(const BmpLayout& l) {
 // colour map and gap; the pixel-data offset points just past them.
 inline Bytes BmpHeaders(const BmpLayout& l) {
   const uint32_t entrySize = l.headerSize == 12 ? 3 : 4;
-  const uint32_t offset = 14 + l.headerSize + static_cast<uint32_t>(ColorEntries(l)) * entrySize + l.gap;
+  const uint32_t masksAfter = l.headerSize == 40 ? 4 * static_cast<uint32_t>(l.masks.size()) : 0;
+  const uint32_t offset =
+      14 + l.headerSize + masksAfter + static_cast<uint32_t>(ColorEntries(l)) * entrySize + l.gap;
   Bytes out;
   Append(out, {'B', 'M'});
   AppendLe32(out, 0x11223344);  // file size: ignored by the reader
@@ -68,9 +73,10 @@ inline Bytes BmpHeaders(const BmpLayout& l) {
     AppendLe32(out, 0);  // image size
     AppendLe32(out, 2835);
     AppendLe32(out, 2835);
-    AppendLe32(out, 16);  // colours used: ignored, the map always has 2^bit count entries
+    AppendLe32(out, l.colorsUsed);
     AppendLe32(out, 0);
-    out.resize(14 + l.headerSize, 0x5A);  // later header forms carry fields we skip
+    for (uint32_t mask : l.masks) AppendLe32(out, mask);
+    if (l.headerSize > 40) out.resize(14 + l.headerSize, 0x5A);  // later header forms carry fields we skip
   }
   for (int64_t i = 0; i < ColorEntries(l); ++i) {
     const ColorMapEntry c = TestColor(static_cast<uint32_t>(i));
@@ -102,6 +108,20 @@ inline std::vector<Bytes> PatternRows(uint32_t rows, uint32_t rowBytes, uint32_t
     for (uint32_t i = 0; i < rowBytes; ++i) out[r][i] = static_cast<uint8_t>(r * 31 + i * 7 + seed * 13 + 1);
   }
   return out;
+}
+
+// 16- or 32-bit pixel values, rows given top to bottom, stored little-endian
+// in file order with `pad` in the padding bytes.
+inline Bytes StoredPixels(const std::vector<std::vector<uint32_t>>& rows, uint32_t bitCount, bool topDown,
+                          uint8_t pad = 0) {
+  std::vector<Bytes> packed;
+  for (const auto& row : rows) {
+    Bytes bytes;
+    for (uint32_t v : row) (bitCount == 16 ? AppendLe16 : AppendLe32)(bytes, v);
+    packed.push_back(bytes);
+  }
+  const uint32_t width = rows.empty() ? 0 : static_cast<uint32_t>(rows[0].size());
+  return StoredRows(packed, PaddedBytesOf(width, bitCount), topDown, pad);
 }
 
 }  // namespace rvk::test

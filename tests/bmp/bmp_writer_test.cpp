@@ -110,8 +110,9 @@ std::vector<ExactCase> ExactCases() {
                    },
                    padded});
 
-  // A palette shorter than 2^bit count is written as it is.
+  // A palette shorter than 2^bit count is written as it is, its length in the colours-used field.
   Bytes fourColours = PlainHeaders(78, 70, 5, 1, 8);
+  fourColours[46] = 4;
   Append(fourColours, {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 3, 2, 1, 0, 3, 0, 0, 0});
   cases.push_back({"FourColoursAt8Bits", [](BitmapImage& image) {
                      image.SetSize(4, 8, 5, 1);
@@ -151,19 +152,27 @@ TEST(BmpWriter, FullPaletteOffsetIs1078) {
   }
 }
 
-// The reader always takes 2^bit count entries, so a short palette does not read back.
-TEST(BmpWriter, ShortPaletteFileIsRefusedByTheReader) {
+// A short palette reads back as the image's 2^bit count entries, the ones
+// not written black, with the same pixels.
+TEST(BmpWriter, ShortPaletteFileReadsBack) {
   BitmapImage image;
   image.SetSize(4, 8, 40, 30);
+  for (uint32_t i = 0; i < 4; ++i) image.ColorMap(i) = test::TestColor(i + 1);
+  for (uint32_t r = 0; r < 30; ++r) {
+    for (uint32_t x = 0; x < 40; ++x) image.Row(r)[x] = static_cast<uint8_t>((r + x) % 4);
+  }
   const Bytes file = Write(image);
   EXPECT_EQ(file.size(), 70u + 40 * 30);
   BitmapImage back;
-  try {
-    Read(file, back);
-    FAIL();
-  } catch (const EBmpCorruptFile& e) {
-    EXPECT_STREQ(e.what(), msg::kBmpCorruptFile);
+  Read(file, back);
+  ASSERT_EQ(back.ColorCount(), 256u);
+  for (uint32_t i = 0; i < 256; ++i) {
+    const ColorMapEntry want = i < 4 ? test::TestColor(i + 1) : ColorMapEntry{};
+    EXPECT_EQ(back.ColorMap(i).blue, want.blue) << i;
+    EXPECT_EQ(back.ColorMap(i).green, want.green) << i;
+    EXPECT_EQ(back.ColorMap(i).red, want.red) << i;
   }
+  EXPECT_TRUE(test::SamePixels(image, back));
 }
 
 // ---------------------------------------------------------------------------
