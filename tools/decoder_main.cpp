@@ -11,7 +11,13 @@
 
 #include "bmp/bmp_writer.h"
 #include "codec/rvk_decoder.h"
+#include "formats/image_file.h"
+#include "formats/png_file.h"
+#include "formats/pnm_file.h"
 #include "codec/rvk_decoder.h"
+#include "formats/image_file.h"
+#include "formats/png_file.h"
+#include "formats/pnm_file.h"
 #include "image/bitmap_image.h"
 #include "image/checked_size.h"
 #include "image/clock.h"
@@ -53,6 +59,15 @@ bool ParsePixelLimit(const char* text, uint64_t& pixels) {
   const double limit = std::floor(megapixels * 1e6);
   pixels = limit >= static_cast<double>(rvk::kMaxImagePixels) ? rvk::kMaxImagePixels : static_cast<uint64_t>(limit);
   return true;
+}
+
+// The output's kind follows its name: .png, .ppm/.pnm/.pgm/.pam, else a bitmap.
+void WriteOutputImage(std::ostream& output, const std::string& name, rvk::BitmapImage& image) {
+  switch (rvk::KindFromExtension(name)) {
+    case rvk::ImageFileKind::kPng: rvk::WritePngFile(output, image); break;
+    case rvk::ImageFileKind::kPnm: rvk::WritePpmFile(output, image); break;
+    default: rvk::BmpEncoder().WriteImage(output, image); break;
+  }
 }
 
 }  // namespace
@@ -127,9 +142,8 @@ int main(int argc, char** argv) {
   // it was decoded (for recovery; the status still says it failed).
   bool written = false;
   if (decoded || keepPartial) {
-    rvk::BmpEncoder writer;
     try {
-      writer.WriteImage(output.Stream(), image);
+      WriteOutputImage(output.Stream(), outputName, image);
       written = true;
     } catch (const std::exception& e) {
       report << e.what() << std::endl;

@@ -1,4 +1,4 @@
-// The encoder program: one image in, one RVK-LS file out.
+// The encoder program: one image (BMP, PNG or PPM/PGM/PAM) in, one RVK-LS file out.
 //
 //   read the input (a file or "-") -> RvkEncoder::WriteImage -> OutputFile -> rename onto the target
 #include <cstdint>
@@ -9,6 +9,9 @@
 
 #include "bmp/bmp_reader.h"
 #include "codec/rvk_encoder.h"
+#include "formats/image_file.h"
+#include "formats/png_file.h"
+#include "formats/pnm_file.h"
 #include "image/bitmap_image.h"
 #include "image/clock.h"
 #include "tools/output_file.h"
@@ -46,6 +49,17 @@ void PrintHelp(int argc, char** argv) {
 void ShowProgress(rvk::BitmapImageCoder&, void* console, uint32_t pass, uint32_t passCount, uint32_t percent, bool&) {
   const uint32_t overall = (pass - 1) * 100 / passCount + percent / passCount;
   *static_cast<std::ostream*>(console) << overall << "%                \r" << std::flush;
+}
+
+// Tells the input's kind by its content; anything that is neither PNG nor PNM
+// goes to the bitmap reader, which names what is wrong with it.
+void ReadInputImage(std::istream& input, rvk::BitmapImage& image) {
+  rvk::SniffedInput sniffed(input);
+  switch (sniffed.Kind()) {
+    case rvk::ImageFileKind::kPng: rvk::ReadPngFile(sniffed.Stream(), image); break;
+    case rvk::ImageFileKind::kPnm: rvk::ReadPnmFile(sniffed.Stream(), image); break;
+    default: rvk::BmpDecoder().ReadImage(sniffed.Stream(), image); break;
+  }
 }
 
 struct Options {
@@ -108,10 +122,9 @@ int main(int argc, char** argv) {
     }
   }
   std::istream& input = rvk::cli::IsStandardStream(inputName) ? std::cin : file;
-  rvk::BmpDecoder decoder;
   rvk::BitmapImage image;
   try {
-    decoder.ReadImage(input, image);
+    ReadInputImage(input, image);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return kRefused;

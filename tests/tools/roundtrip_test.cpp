@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "bmp/bmp_reader.h"
 #include "bmp/bmp_writer.h"
 #include "codec/rvk_decoder.h"
 #include "codec/rvk_encoder.h"
+#include "formats/image_file.h"
+#include "formats/png_file.h"
+#include "formats/pnm_file.h"
 #include "test_support.h"
 
 namespace rvk {
@@ -132,6 +136,46 @@ TEST(RoundTrip, ThroughThePrograms) {
     EXPECT_EQ(test::ReadFileBytes(bmp), test::ReadFileBytes(back)) << name;
   }
 }
+
+// PNG and PPM in, every output kind out: the file the encoder writes does not
+// depend on the input's kind, and each output reads back to the same pixels.
+TEST(RoundTrip, PngAndPpmThroughThePrograms) {
+  BitmapImage image;
+  test::MakeImage24(image, 83, 61, "gradient");
+  const std::string bmp = test::TempPath("kinds.bmp"), png = test::TempPath("kinds.png"),
+                    ppm = test::TempPath("kinds.ppm");
+  {
+    std::ofstream b(bmp, std::ios::binary), p(png, std::ios::binary), m(ppm, std::ios::binary);
+    BmpEncoder().WriteImage(b, image);
+    WritePngFile(p, image);
+    WritePpmFile(m, image);
+  }
+  const std::string fromBmp = test::TempPath("from_bmp.rvk");
+  ASSERT_EQ(test::RunProgram({RVK_ENCODER_PATH, bmp, fromBmp}).status, 0);
+  for (const std::string& input : {png, ppm}) {
+    const std::string rvk = input + ".rvk";
+    test::RunResult r = test::RunProgram({RVK_ENCODER_PATH, input, rvk});
+    ASSERT_EQ(r.status, 0) << input << r.err;
+    EXPECT_EQ(test::ReadFileBytes(rvk), test::ReadFileBytes(fromBmp)) << input;
+  }
+  for (const std::string& output : {test::TempPath("back.png"), test::TempPath("back.ppm"), test::TempPath("back.bmp")}) {
+    test::RunResult r = test::RunProgram({RVK_DECODER_PATH, fromBmp, output});
+    ASSERT_EQ(r.status, 0) << output << r.out;
+    BitmapImage back;
+    std::ifstream in(output, std::ios::binary);
+    SniffedInput sniffed(in);
+    switch (sniffed.Kind()) {
+      case ImageFileKind::kPng: ReadPngFile(sniffed.Stream(), back); break;
+      case ImageFileKind::kPnm: ReadPnmFile(sniffed.Stream(), back); break;
+      default: BmpDecoder().ReadImage(sniffed.Stream(), back); break;
+    }
+    EXPECT_EQ(KindFromExtension(output), sniffed.Kind()) << output;
+    BitmapImage original;
+    test::MakeImage24(original, 83, 61, "gradient");
+    EXPECT_TRUE(test::SamePixels(original, back)) << output;
+  }
+}
+
 
 }  // namespace
 }  // namespace rvk
