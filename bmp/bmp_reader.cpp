@@ -337,17 +337,17 @@ void BmpDecoder::ReadImage(std::istream& input, BitmapImage& image) {
     entrySize = 3;
     consumed += kCoreHeaderSize;
   } else if (headerSize >= kInfoHeaderSize) {
-    const uint32_t kept = std::min(headerSize, kAlphaMaskHeaderSize);
-    ReadExact(input, header + 4, kept - 4);
+    const uint32_t held = std::min(headerSize, kAlphaMaskHeaderSize);
+    ReadExact(input, header + 4, held - 4);
     width = static_cast<int32_t>(GetLe32(header + 4));
     height = static_cast<int32_t>(GetLe32(header + 8));
     bitCount = GetLe16(header + 14);
     compression = GetLe32(header + 16);
     colorsUsed = GetLe32(header + kColorsUsedOffset);
     entrySize = 4;
-    consumed += kept;
-    Skip(input, headerSize - kept);
-    consumed += headerSize - kept;
+    consumed += held;
+    Skip(input, headerSize - held);
+    consumed += headerSize - held;
   } else {
     ThrowCorrupt();
   }
@@ -366,23 +366,25 @@ void BmpDecoder::ReadImage(std::istream& input, BitmapImage& image) {
   }
   if (!supported) throw EBmpNotSupported(msg::kBmpNotSupported);
 
-  // Masks follow a 40-byte header and lie inside the longer forms that define
-  // them; other header sizes give them no place.
+  // Masks follow a 40-byte header; headers of 52 bytes hold red, green and
+  // blue ones, those of 56 and of 108 bytes or more an alpha mask as well.
   std::optional<TrueColourLayout> trueColour;
   if (bitCount == 16 || bitCount == 32) {
     uint32_t masks[4] = {};
     if (bitFields) {
-      const uint32_t maskCount = compression == kCompressionAlphaBitFields ? 4 : 3;
-      const uint8_t* at = header + kMaskOffset;
+      uint32_t maskCount = compression == kCompressionAlphaBitFields ? 4 : 3;
+      const uint32_t inHeader = headerSize == kRgbMaskHeaderSize                                          ? 3
+                                : headerSize == kAlphaMaskHeaderSize || headerSize >= kColourSpaceHeaderSize ? 4
+                                                                                                          : 0;
       if (headerSize == kInfoHeaderSize) {
         ReadExact(input, header + kMaskOffset, 4 * maskCount);
         consumed += 4 * maskCount;
-      } else if (!(headerSize == kRgbMaskHeaderSize && maskCount == 3) && headerSize != kAlphaMaskHeaderSize &&
-                 headerSize < kColourSpaceHeaderSize) {
+      } else if (inHeader < maskCount) {
         throw EBmpNotSupported(msg::kBmpNotSupported);
+      } else {
+        maskCount = inHeader;
       }
-      const uint32_t inFile = headerSize == kInfoHeaderSize ? maskCount : (headerSize >= kAlphaMaskHeaderSize ? 4 : 3);
-      for (uint32_t i = 0; i < inFile; ++i) masks[i] = GetLe32(at + 4 * i);
+      for (uint32_t i = 0; i < maskCount; ++i) masks[i] = GetLe32(header + kMaskOffset + 4 * i);
     }
     trueColour = MakeTrueColourLayout(bitCount, bitFields, masks);
   }
