@@ -112,11 +112,19 @@ uint32_t Channels(Samples samples) {
   return 3;
 }
 
+// The magic number and each field but the last end at white space or a comment.
+void ExpectSeparator(HeaderReader& reader, const char* after) {
+  const int c = reader.Peek();
+  if (Traits::eq_int_type(c, Traits::eof())) reader.Next();  // reports the truncation
+  if (!IsSpace(c) && c != '#') CorruptHeader(std::string(after) + " is not followed by white space");
+}
+
 void ReadP5P6Header(HeaderReader& reader, PnmHeader& header) {
+  ExpectSeparator(reader, "the magic number");
   header.width = reader.Number("width");
-  if (!IsSpace(reader.Peek()) && reader.Peek() != '#') CorruptHeader("width is not a decimal number");
+  ExpectSeparator(reader, "width");
   header.height = reader.Number("height");
-  if (!IsSpace(reader.Peek()) && reader.Peek() != '#') CorruptHeader("height is not a decimal number");
+  ExpectSeparator(reader, "height");
   header.maxval = reader.Number("maxval");
   // Exactly one white-space byte separates the header from the raster, whose first sample may itself be white space.
   if (!IsSpace(reader.Next())) CorruptHeader("maxval is not followed by white space");
