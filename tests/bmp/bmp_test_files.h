@@ -46,8 +46,8 @@ inline int64_t ColorEntries(const BmpLayout& l) {
   return l.bitCount < 24 ? int64_t{1} << l.bitCount : 0;
 }
 
-// File header, info header (zero-filled beyond the fields the reader uses),
-// colour map and gap; the pixel-data offset points just past them.
+// File header, info header (fields the reader skips hold filler), colour
+// masks, colour map and gap; the pixel-data offset points just past them.
 inline Bytes BmpHeaders(const BmpLayout& l) {
   const uint32_t entrySize = l.headerSize == 12 ? 3 : 4;
   const uint32_t masksAfter = l.headerSize == 40 ? 4 * static_cast<uint32_t>(l.masks.size()) : 0;
