@@ -14,6 +14,7 @@
 #include "formats/pnm_file.h"
 #include "image/bitmap_image.h"
 #include "image/clock.h"
+#include "image/rgb_expand.h"
 #include "tools/output_file.h"
 #include "tools/program_options.h"
 
@@ -60,6 +61,8 @@ void ReadInputImage(std::istream& input, rvk::BitmapImage& image) {
     case rvk::ImageFileKind::kPnm: rvk::ReadPnmFile(sniffed.Stream(), image); break;
     default: rvk::BmpDecoder().ReadImage(sniffed.Stream(), image); break;
   }
+  // Palette and grey bitmaps are 8-bit RGB pixels once looked up.
+  if (image.BitCount() != 24) rvk::ExpandToRgb24(image, image);
 }
 
 struct Options {

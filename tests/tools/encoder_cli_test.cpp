@@ -147,29 +147,6 @@ TEST(EncoderProgram, OutputThatCannotBeOpened) {
 
 const std::vector<uint8_t> kOldTarget = {'o', 'l', 'd'};
 
-TEST(EncoderProgram, PaletteImageLeavesTheTargetAlone) {
-  BitmapImage image;
-  image.SetSize(256, 8, 16, 16);
-  for (uint32_t i = 0; i < 256; ++i) image.ColorMap(i) = {uint8_t(i), uint8_t(i), uint8_t(i)};
-  const std::string in = test::TempPath("palette.bmp"), out = test::TempPath("palette_out.rvk");
-  {
-    std::ofstream f(in, std::ios::binary);
-    BmpEncoder().WriteImage(f, image);
-  }
-  for (const bool existing : {false, true}) {
-    std::remove(out.c_str());
-    if (existing) test::WriteFileBytes(out, kOldTarget);
-    auto r = test::RunProgram({kEncoder, in, out});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Image not is True Color (24 bits)\n");
-    EXPECT_EQ(test::FileExists(out), existing);
-    if (existing) {
-      EXPECT_EQ(test::ReadFileBytes(out), kOldTarget);
-    }
-    EXPECT_TRUE(test::TemporariesBeside(out).empty());
-  }
-}
-
 // 154 bytes whose header claims 16000 x 16000 24-bit pixels (768 MB).
 TEST(EncoderProgram, TinyBitmapClaimingAHugeImageIsRefusedCheaply) {
   std::vector<uint8_t> file(154, 0);
@@ -252,6 +229,31 @@ std::pair<std::string, std::string> RunEncoder(const std::string& in, std::vecto
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   return {ReadText(out), r.out};
+}
+
+// Palette bitmaps are encoded as the RGB pixels their colour map gives.
+TEST(EncoderProgram, PaletteImageIsEncodedAsItsColours) {
+  BitmapImage image, rgb;
+  image.SetSize(256, 8, 19, 16);
+  rgb.SetSize(0, 24, 19, 16);
+  for (uint32_t i = 0; i < 256; ++i) image.ColorMap(i) = {uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)};
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 19; ++x) {
+      const uint8_t index = static_cast<uint8_t>(x * 13 + y * 7);
+      image.Row(y)[x] = index;
+      const ColorMapEntry& c = image.ColorMap(index);
+      rgb.Row(y)[3 * x] = c.blue;
+      rgb.Row(y)[3 * x + 1] = c.green;
+      rgb.Row(y)[3 * x + 2] = c.red;
+    }
+  }
+  const std::string in = test::TempPath("palette.bmp"), rgbIn = test::TempPath("palette_rgb.bmp");
+  {
+    std::ofstream f(in, std::ios::binary), g(rgbIn, std::ios::binary);
+    BmpEncoder().WriteImage(f, image);
+    BmpEncoder().WriteImage(g, rgb);
+  }
+  EXPECT_EQ(RunEncoder(in, {}, "palette.rvk").first, RunEncoder(rgbIn, {}, "palette_rgb.rvk").first);
 }
 
 TEST(EncoderProgram, OptionsThatDoNotChangeTheFile) {
