@@ -7,6 +7,9 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -x /usr/bin/convert ] || need+=(imagemagick)
 [ -f /usr/include/png.h ] || need+=(libpng-dev)
+# Builds the installed-library consumer the way users do.
+command -v pkg-config >/dev/null || need+=(pkg-config)
+command -v cc >/dev/null || need+=(gcc)
 # Runs the programs with the calendar clock crossing midnight.
 [ -e /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 ] || need+=(faketime)
 if [ ${#need[@]} -gt 0 ]; then
