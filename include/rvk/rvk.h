@@ -1,0 +1,230 @@
+/* RVK-LS lossless image codec: the C interface of the rvk library.
+ *
+ * Pixels are 8-bit R,G,B triples, rows top to bottom. Every function returns
+ * RVK_OK (0) or one of the rvk_status codes below; rvk_status_string() gives
+ * the same message the encoder and decoder programs print for that failure.
+ * Buffers handed out by the library are released with rvk_free(). No function
+ * prints anything, and all of them may run concurrently in several threads. */
+#ifndef RVK_RVK_H
+#define RVK_RVK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifndef RVK_API
+#if defined(__GNUC__) || defined(__clang__)
+/* The shared library exports these functions and nothing else. */
+#define RVK_API __attribute__((visibility("default")))
+#else
+#define RVK_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RVK_VERSION_MAJOR 1
+#define RVK_VERSION_MINOR 0
+#define RVK_VERSION_PATCH 0
+
+/* Status codes. Their values never change; new codes are only ever added. */
+typedef enum rvk_status {
+  RVK_OK = 0,
+
+  /* Reported by the interface itself. */
+  RVK_ERROR_INVALID_ARGUMENT = 1, /* a NULL pointer where one is required, a bad options struct_size */
+  RVK_ERROR_OUT_OF_MEMORY = 2,
+  RVK_ERROR_ABORT = 3,            /* the progress callback asked to cancel */
+  RVK_ERROR_INTERNAL = 4,         /* a failure without a code of its own */
+  RVK_ERROR_STRIDE_TOO_SMALL = 5, /* stride < 3 * width */
+
+  /* Image model. */
+  RVK_ERROR_INVALID_BIT_COUNT = 10,
+  RVK_ERROR_SUBSCRIPT_OUT_OF_RANGE = 11,
+
+  /* Encoder: image modelling and file writing. */
+  RVK_ERROR_NO_FILTERS_SELECTED = 20,
+  RVK_ERROR_INVALID_COLOR_MODEL = 21,
+  RVK_ERROR_ENCODER_NEEDS_24_BIT = 22,
+  RVK_ERROR_OUTPUT_BUFFER_OVERRUN = 23,
+
+  /* Entropy coding (both directions). */
+  RVK_ERROR_COUNT_INDEX_OUT_OF_RANGE = 30,
+  RVK_ERROR_SYMBOL_INDEX_OUT_OF_RANGE = 31,
+  RVK_ERROR_MISSING_ARITHMETIC_CODE = 32,
+  RVK_ERROR_NO_CORRECT_FREQUENCIES_AC = 33,
+  RVK_ERROR_NO_CORRECT_SIZE_BUFFER_AC = 34,
+  RVK_ERROR_MISSING_HUFFMAN_CODE = 35,
+  RVK_ERROR_TOO_MANY_CODES_DEFINED = 36,
+  RVK_ERROR_INVALID_HUFFMAN_CODE_GENERATED = 37,
+  RVK_ERROR_MISSING_HUFFMAN_CODE_SIZE = 38,
+  RVK_ERROR_DUPLICATE_HUFFMAN_VALUE = 39,
+  RVK_ERROR_MISSING_HUFFMAN_VALUE = 40,
+  RVK_ERROR_INVALID_HUFFMAN_RANGE = 41,
+  RVK_ERROR_DUPLICATE_HUFFMAN_CODE = 42,
+  RVK_ERROR_BAD_HUFFMAN_CODE_LENGTH = 43,
+  RVK_ERROR_PREMATURE_END_OF_FILE = 44,
+  RVK_ERROR_AC_NO_MODEL = 45,
+  RVK_ERROR_AC_VALUE_OUT_OF_RANGE = 46,
+  RVK_ERROR_AC_READ_PAST_END = 47,
+  RVK_ERROR_AC_RANGE_COLLAPSED = 48,
+  RVK_ERROR_AC_TOO_MANY_SYMBOLS = 49,
+  RVK_ERROR_HUFFMAN_TOO_MANY_SYMBOLS = 50,
+  RVK_ERROR_INVALID_HUFFMAN_MAX_LENGTH = 51,
+  RVK_ERROR_DISTANCE_OUT_OF_RANGE = 52,
+  RVK_ERROR_ANALYSIS_INCONSISTENT_BLOCK = 53,
+  RVK_ERROR_INVALID_COMPRESSION_LEVEL = 54, /* options level outside 0..3 */
+  RVK_ERROR_INVALID_SEGMENT_TABLE = 55,
+  RVK_ERROR_CODED_STREAM_TOO_LARGE = 56,
+  RVK_ERROR_INVALID_LITERAL_COUNT = 57,
+  RVK_ERROR_INVALID_COMPRESSION_TYPE = 58,
+  RVK_ERROR_INVALID_HUFFMAN_CODE_LENGTH = 59,
+  RVK_ERROR_LENGTH_COMMAND_OUT_OF_RANGE = 60,
+  RVK_ERROR_BAD_CODE = 61,
+  RVK_ERROR_INVALID_HUFFMAN_DISTANCE_VALUE = 62,
+  RVK_ERROR_INVALID_HUFFMAN_LITERAL_VALUE = 63,
+  RVK_ERROR_MISSING_END_MARKER = 64,
+  RVK_ERROR_EXTRA_DATA = 65,
+  RVK_ERROR_STREAM_CHECKSUM_ERROR = 66,
+  RVK_ERROR_REPEAT_WITHOUT_PREVIOUS_LENGTH = 67,
+  RVK_ERROR_OVERSUBSCRIBED_CODE_LENGTHS = 68,
+  RVK_ERROR_LENGTH_WITHOUT_DISTANCE_CODES = 69,
+  RVK_ERROR_DISTANCE_TOO_FAR_BACK = 70,
+
+  /* Container: signature, chunk framing, header and image-data chunks. */
+  RVK_ERROR_NOT_RVK_LS_FILE = 100,
+  RVK_ERROR_MISSING_IHDR_BLOCK = 101,
+  RVK_ERROR_BLOCK_LENGTH_TOO_LARGE = 102,
+  RVK_ERROR_INVALID_CRC = 103,
+  RVK_ERROR_IDAT_BLOCK_EXPECTED = 104,
+  RVK_ERROR_UNKNOWN_CRITICAL_CHUNK = 105,
+  RVK_ERROR_NO_PIXEL_DATA = 106,
+  RVK_ERROR_COLOR_MODEL_CHUNK_EMPTY = 107,
+  RVK_ERROR_INVALID_COLOR_MODEL_PARAMETER = 108,
+  RVK_ERROR_COLOR_MODEL_NEEDS_24_BITS = 109,
+  RVK_ERROR_DUPLICATE_IHDR_BLOCK = 110,
+  RVK_ERROR_INVALID_HEADER_LENGTH = 111,
+  RVK_ERROR_INVALID_COMPRESSION_METHOD = 112,
+  RVK_ERROR_INVALID_FILTER_METHOD = 113,
+  RVK_ERROR_INVALID_INTERLACE_METHOD = 114,
+  RVK_ERROR_INVALID_BIT_DEPTH = 115,
+  RVK_ERROR_INVALID_BIT_DEPTH_FOR_COLOR_TYPE = 116,
+  RVK_ERROR_INVALID_COLOR_TYPE = 117,
+  RVK_ERROR_IMAGE_TOO_LARGE = 118, /* also: encoding more than 2^28 pixels */
+  RVK_ERROR_PIXEL_LIMIT_EXCEEDED = 119,
+  RVK_ERROR_UNSUPPORTED_IMAGE_TYPE = 120,
+  RVK_ERROR_DUPLICATE_PLTE_BLOCK = 121,
+  RVK_ERROR_GRAYSCALE_WITH_PLTE = 122,
+  RVK_ERROR_PLTE_LENGTH_NOT_DIVISIBLE = 123,
+  RVK_ERROR_PLTE_LENGTH_TOO_LARGE = 124,
+  RVK_ERROR_MULTIPLE_DATA_SEGMENTS = 125,
+  RVK_ERROR_PLTE_BEFORE_IDAT = 126,
+  RVK_ERROR_NOT_DEFLATE_METHOD = 127,
+  RVK_ERROR_INVALID_IDAT_FLAGS = 128,
+  RVK_ERROR_INVALID_COMPRESSION_WINDOW = 129,
+  RVK_ERROR_PRESET_DICTIONARY = 130,
+
+  /* Container: ancillary chunks. */
+  RVK_ERROR_BKGD_TOO_SMALL = 150,
+  RVK_ERROR_BKGD_INDEX_TOO_LARGE = 151,
+  RVK_ERROR_GAMA_AFTER_PLTE = 152,
+  RVK_ERROR_GAMA_AFTER_IDAT = 153,
+  RVK_ERROR_GAMA_TOO_SMALL = 154,
+  RVK_ERROR_CHRM_AFTER_PLTE = 155,
+  RVK_ERROR_CHRM_AFTER_IDAT = 156,
+  RVK_ERROR_CHRM_LENGTH = 157,
+  RVK_ERROR_HIST_BEFORE_PLTE = 158,
+  RVK_ERROR_HIST_AFTER_IDAT = 159,
+  RVK_ERROR_HIST_SIZE = 160,
+  RVK_ERROR_SBIT_AFTER_IDAT = 161,
+  RVK_ERROR_SBIT_AFTER_PLTE = 162,
+  RVK_ERROR_SBIT_LENGTH = 163,
+  RVK_ERROR_TRNS_AFTER_IDAT = 164,
+  RVK_ERROR_TRNS_BEFORE_PLTE = 165,
+  RVK_ERROR_TRNS_BLOCK_LENGTH = 166,
+  RVK_ERROR_TRNS_CHUNK_LENGTH = 167,
+  RVK_ERROR_TRNS_COLOR_TYPE = 168,
+  RVK_ERROR_PHYS_AFTER_IDAT = 169,
+  RVK_ERROR_PHYS_SIZE = 170,
+  RVK_ERROR_PHYS_UNIT = 171,
+  RVK_ERROR_TIME_SIZE = 172,
+  RVK_ERROR_TEXT_KEYWORD = 173,
+  RVK_ERROR_ZTXT_KEYWORD = 174
+} rvk_status;
+
+/* "MAJOR.MINOR.PATCH" of the library actually linked. */
+RVK_API const char* rvk_version(void);
+
+/* The message of a status code: exactly what the programs print for that
+ * failure ("Abort", "Premature End-Of-File", "std::bad_alloc", ...); "OK"
+ * for RVK_OK and "Unknown status" for a code not listed above. Never NULL. */
+RVK_API const char* rvk_status_string(int status);
+
+/* Releases a buffer the library returned; NULL is allowed. */
+RVK_API void rvk_free(void* p);
+
+/* Encoder settings.
+ *
+ * struct_size makes the struct extensible: set it to sizeof(rvk_encode_options)
+ * (rvk_encode_options_init and RVK_ENCODE_OPTIONS_INIT do). The library reads
+ * only the fields that lie within struct_size, so a program built against an
+ * older, shorter struct keeps working; fields a newer program adds beyond what
+ * the library knows are ignored. A struct_size smaller than this first version
+ * of the struct is RVK_ERROR_INVALID_ARGUMENT. */
+typedef struct rvk_encode_options {
+  size_t struct_size;
+  /* 0 fastest (encoder -F), 1, 2 default, 3 maximal (-M). */
+  int level;
+  /* Non-zero: every match found is coded as a copy (-R). */
+  int no_replacement_analysis;
+  /* Non-zero: split blocks where their statistics change (-S). */
+  int statistical_split;
+  /* Non-zero: channels are coded as they are, no colour-model pass (-C). */
+  int no_color_model;
+  /* Called as the data stream is written, percent 0..100; a non-zero return
+   * cancels the encoding, which then fails with RVK_ERROR_ABORT. May be NULL. */
+  int (*progress)(void* user, unsigned percent);
+  void* progress_user;
+} rvk_encode_options;
+
+#define RVK_ENCODE_OPTIONS_INIT {sizeof(rvk_encode_options), 2, 0, 0, 0, NULL, NULL}
+
+/* Fills *options with the defaults (level 2, every switch off, no callback). */
+RVK_API void rvk_encode_options_init(rvk_encode_options* options);
+
+/* Encodes width x height pixels to a complete RVK-LS file.
+ *
+ * rgb: rows top to bottom, each starting `stride` bytes after the previous one
+ * and holding width R,G,B triples; stride >= 3 * width (else
+ * RVK_ERROR_STRIDE_TOO_SMALL). rgb may be NULL for an empty image. options may
+ * be NULL for the defaults. An image with 0 width or height is valid; more than
+ * 2^28 pixels is RVK_ERROR_IMAGE_TOO_LARGE. On success *out receives a buffer
+ * of *out_size bytes (free it with rvk_free); on failure *out is NULL and
+ * *out_size 0. The bytes are exactly those the encoder program writes for the
+ * same pixels and options. */
+RVK_API int rvk_encode_rgb(const uint8_t* rgb, uint32_t width, uint32_t height, size_t stride,
+                           const rvk_encode_options* options, uint8_t** out, size_t* out_size);
+
+/* Decodes a complete RVK-LS file of `size` bytes.
+ *
+ * On success *rgb receives 3 * width * height bytes, rows top to bottom with
+ * no padding (stride 3 * width); it is never NULL on success, not even for an
+ * empty image. Free it with rvk_free. On failure *rgb is NULL and the
+ * dimensions 0. Images above 2^28 pixels are refused before any allocation;
+ * to impose a lower limit on untrusted files, call rvk_read_info first. */
+RVK_API int rvk_decode_rgb(const uint8_t* data, size_t size, uint8_t** rgb, uint32_t* width, uint32_t* height);
+
+/* Reads the dimensions from the signature and the header chunk alone (its CRC
+ * checked), without touching any pixel data: a file cut right after its header
+ * is enough. The header is checked as rvk_decode_rgb checks it, with the same
+ * status codes; a header of an image rvk_decode_rgb does not produce (anything
+ * but 8-bit RGB without interlace) gives RVK_ERROR_UNSUPPORTED_IMAGE_TYPE.
+ * On failure the dimensions are 0. */
+RVK_API int rvk_read_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RVK_RVK_H */
