@@ -223,7 +223,13 @@ struct WriteGuard {
 
 void ReadPngFile(std::istream& input, BitmapImage& image) {
   uint8_t signature[sizeof kPngSignature] = {};
-  input.read(reinterpret_cast<char*>(signature), sizeof signature);
+  // A stream that throws is treated as one that fails, as it must be inside libpng's callbacks.
+  try {
+    input.read(reinterpret_cast<char*>(signature), sizeof signature);
+  } catch (...) {
+    throw EImageFileCorrupt(msg::kPngInputFailed);
+  }
+  if (input.bad()) throw EImageFileCorrupt(msg::kPngInputFailed);
   const size_t got = static_cast<size_t>(input.gcount());
   if (std::memcmp(signature, kPngSignature, got) != 0 || got == 0) throw EImageFileCorrupt(msg::kPngNotAPngFile);
   if (got < sizeof signature) throw EImageFileCorrupt(msg::kPngTruncated);

@@ -232,6 +232,9 @@ void StoreRun(const uint8_t* src, uint8_t* dst, uint64_t count, Samples samples)
 void ReadRaster(std::istream& input, BitmapImage& image, Samples samples) {
   const uint32_t width = image.Width();
   const uint32_t channels = Channels(samples);
+  // Rows without bytes need no work; skipping them keeps an image of width 0
+  // and 2^28 rows from costing seconds of empty iterations.
+  if (width == 0) return;
   if (samples == Samples::kRgb) {
     // Same size as the image row: read in place, then swap red and blue.
     for (uint32_t y = 0; y < image.Height(); ++y) {
@@ -301,7 +304,8 @@ void WritePpmFile(std::ostream& output, const BitmapImage& image) {
   const uint32_t width = image.Width();
   const uint32_t piecePixels = std::min(kPiecePixels, width);
   const auto piece = std::make_unique<uint8_t[]>(size_t{piecePixels} * 3);
-  for (uint32_t y = 0; y < image.Height() && output; ++y) {
+  // As in reading, rows without bytes are not walked.
+  for (uint32_t y = 0; width != 0 && y < image.Height() && output; ++y) {
     const uint8_t* row = image.Row(y);
     for (uint32_t x = 0; x < width && output;) {
       const uint32_t n = std::min(piecePixels, width - x);

@@ -228,6 +228,20 @@ INSTANTIATE_TEST_SUITE_P(
                     kCorrupt + "P7 is not followed by a line end"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An image without columns has no bytes to read or write, however many rows it claims.
+TEST(PnmFile, WidthZeroWithManyRowsCostsNothing) {
+  const std::string header = "P6\n0 268435455\n255\n";
+  for (bool seekable : {true, false}) {
+    BitmapImage image;
+    ReadInto(image, test::ToBytes(header), seekable);
+    EXPECT_EQ(image.Width(), 0u);
+    EXPECT_EQ(image.Height(), 268435455u);
+    std::ostringstream out(std::ios::binary);
+    WritePpmFile(out, image);
+    EXPECT_EQ(out.str(), header);
+  }
+}
+
 // A header claiming far more than the file holds is refused before the image
 // is shaped when the stream can tell its size.
 TEST(PnmFile, RefusesAHugeClaimBeforeShapingTheImage) {
