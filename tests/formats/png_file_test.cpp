@@ -429,6 +429,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {msg::kPngReadError, "filter"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Metadata can be large (profiles, text, camera data); it is skipped unread, so
+// no chunk size limit refuses a file for it.
+TEST(PngFile, SkipsLargeAncillaryChunks) {
+  Bytes text = test::ToBytes(std::string("Comment") + '\0');
+  text.resize(300000, 'x');
+  const Bytes file = MakePng({2, 1, 8, 2}, Unfiltered({{1, 2, 3, 4, 5, 6}}),
+                             {Chunk("tEXt", text), Chunk("iCCP", Bytes(200000, 1)), Chunk("gAMA", {0, 0, 0, 1})});
+  for (bool seekable : {true, false}) {
+    BitmapImage image;
+    ReadInto(image, file, seekable);
+    EXPECT_EQ(test::RgbOf(image), (Bytes{1, 2, 3, 4, 5, 6}));
+  }
+}
+
 TEST(PngFile, RefusesSizesBeforeShapingTheImage) {
   // 2^28 + 2^15 pixels: each dimension is within the limit, their product is not.
   for (bool seekable : {true, false}) {
