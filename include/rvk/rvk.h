@@ -1,8 +1,8 @@
 /* RVK-LS lossless image codec: the C interface of the rvk library.
  *
  * Pixels are 8-bit R,G,B triples, rows top to bottom. Every function returns
- * RVK_OK (0) or one of the rvk_status codes below; rvk_status_string() gives
- * the same message the encoder and decoder programs print for that failure.
+ * RVK_OK (0) or one of the rvk_status codes below; for a failure of the codec
+ * rvk_status_string() gives the message the encoder and decoder programs print.
  * Buffers handed out by the library are released with rvk_free(). No function
  * prints anything, and all of them may run concurrently in several threads. */
 #ifndef RVK_RVK_H
@@ -156,9 +156,9 @@ typedef enum rvk_status {
 /* "MAJOR.MINOR.PATCH" of the library actually linked. */
 RVK_API const char* rvk_version(void);
 
-/* The message of a status code: exactly what the programs print for that
- * failure ("Abort", "Premature End-Of-File", "std::bad_alloc", ...); "OK"
- * for RVK_OK and "Unknown status" for a code not listed above. Never NULL. */
+/* The message of a status code; for a failure of the codec exactly what the
+ * programs print ("Abort", "Premature End-Of-File", "std::bad_alloc", ...).
+ * "OK" for RVK_OK, "Unknown status" for a code not listed above; never NULL. */
 RVK_API const char* rvk_status_string(int status);
 
 /* Releases a buffer the library returned; NULL is allowed. */
@@ -182,8 +182,9 @@ typedef struct rvk_encode_options {
   int statistical_split;
   /* Non-zero: channels are coded as they are, no colour-model pass (-C). */
   int no_color_model;
-  /* Called as the data stream is written, percent 0..100; a non-zero return
-   * cancels the encoding, which then fails with RVK_ERROR_ABORT. May be NULL. */
+  /* Called while the data stream is written, from 0 at its start (after the
+   * image analysis, which reports nothing) to 100. A non-zero return cancels
+   * the encoding, which then fails with RVK_ERROR_ABORT. May be NULL. */
   int (*progress)(void* user, unsigned percent);
   void* progress_user;
 } rvk_encode_options;

@@ -14,6 +14,8 @@ generator=${4:-}
 cxx=${5:-}
 jobs=$(nproc 2>/dev/null || echo 2)
 cc=${CC:-cc}
+generator_args=()
+[ -n "$generator" ] && generator_args=(-G "$generator")
 
 fail() {
   echo "FAIL: $*" >&2
@@ -38,8 +40,10 @@ if ! command -v pkg-config >/dev/null; then
   echo "NOTE: pkg-config is not installed (apt-get install pkg-config): the pkg-config builds are skipped"
 fi
 
+# A folder of its own, so that runs from two ctest invocations in one build tree do not collide.
 mkdir -p "$work"
-work=$(cd "$work" && pwd)
+work=$(mktemp -d "$(cd "$work" && pwd)/run.XXXXXX")
+trap '[ $? -eq 0 ] || echo "kept $work for inspection" >&2' EXIT
 
 # A 61 x 37 picture: gradients with some noise, nothing a trivial coder gets for free.
 ppm=$work/sample.ppm
@@ -66,8 +70,7 @@ for variant in ${VARIANTS:-static shared}; do
 
   start=$SECONDS
   configure=("$cmake" -S "$src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared
-    -DRVK_TESTS=OFF -DRVK_FUZZERS=OFF -DRVK_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX="$prefix")
-  [ -n "$generator" ] && configure+=(-G "$generator")
+    -DRVK_TESTS=OFF -DRVK_FUZZERS=OFF -DRVK_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" "${generator_args[@]}")
   [ -n "$cxx" ] && configure+=(-DCMAKE_CXX_COMPILER="$cxx")
   quiet "${configure[@]}"
   quiet "$cmake" --build "$dir/build" -j "$jobs"
@@ -102,13 +105,13 @@ for variant in ${VARIANTS:-static shared}; do
     exported=$(nm -D --defined-only "$libdir/librvk.so.1.0.0" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort)
     others=$(echo "$exported" | grep -v '^rvk_' || true)
     [ -z "$others" ] || fail "the shared library exports more than the C interface: $(echo "$others" | head -5)"
-    echo "$exported" | grep -qx rvk_encode_rgb || fail "rvk_encode_rgb is not exported"
+    [[ $'\n'$exported$'\n' == *$'\n'rvk_encode_rgb$'\n'* ]] || fail "rvk_encode_rgb is not exported"
   fi
 
   # --- the example through find_package(rvk)
   start=$SECONDS
   quiet "$cmake" -S "$src/examples" -B "$dir/example" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-    ${generator:+-G "$generator"}
+    -DCMAKE_C_FLAGS="-Wall -Wextra -pedantic -Werror" "${generator_args[@]}"
   quiet "$cmake" --build "$dir/example"
   "$dir/example/rvk_roundtrip" "$ppm" "$dir/cmake.rvk" || fail "the CMake-built example failed"
   elapsed "example with find_package" "$start"
@@ -122,12 +125,14 @@ for variant in ${VARIANTS:-static shared}; do
     start=$SECONDS
     export PKG_CONFIG_PATH=$libdir/pkgconfig
     read -r -a flags <<<"$(pkg-config --cflags --libs rvk)"
-    quiet "$cc" -std=c99 -Wall -Wextra -pedantic -o "$dir/rvk_roundtrip_pc" "$src/examples/rvk_roundtrip.c" "${flags[@]}"
+    quiet "$cc" -std=c99 -Wall -Wextra -pedantic -Werror -o "$dir/rvk_roundtrip_pc" "$src/examples/rvk_roundtrip.c" "${flags[@]}"
     LD_LIBRARY_PATH=$libdir "$dir/rvk_roundtrip_pc" "$ppm" "$dir/pc.rvk" || fail "the pkg-config-built example failed"
     cmp "$dir/pc.rvk" "$dir/program.rvk" || fail "pkg-config build wrote a different file"
     if [ $variant = shared ]; then
-      LD_LIBRARY_PATH=$libdir ldd "$dir/rvk_roundtrip_pc" | grep -q "librvk.so.1 => $libdir/" ||
-        fail "the pkg-config build does not use the installed librvk.so.1"
+      # Not piped into grep -q: ldd dying of SIGPIPE would fail the pipeline.
+      libraries=$(LD_LIBRARY_PATH=$libdir ldd "$dir/rvk_roundtrip_pc")
+      [[ $libraries == *"librvk.so.1 => $libdir/librvk.so.1 "* ]] ||
+        fail "the pkg-config build does not use the installed librvk.so.1: $libraries"
     fi
 
     cat >"$dir/hpp.cpp" <<'EOF'
@@ -146,9 +151,10 @@ int main() {
   return image.rgb.size() == 6 && image.rgb[3] == 250 ? 0 : 1;
 }
 EOF
-    quiet "${CXX:-c++}" -std=c++17 -Wall -Wextra -pedantic -o "$dir/hpp" "$dir/hpp.cpp" "${flags[@]}"
+    quiet "${CXX:-c++}" -std=c++17 -Wall -Wextra -pedantic -Werror -o "$dir/hpp" "$dir/hpp.cpp" "${flags[@]}"
     LD_LIBRARY_PATH=$libdir "$dir/hpp" || fail "the C++ header example failed"
     elapsed "examples with pkg-config" "$start"
   fi
 done
-echo "consumer test passed"
+rm -rf "$work"
+echo "consumer test passed in $SECONDS s"
