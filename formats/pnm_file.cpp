@@ -140,7 +140,7 @@ uint64_t PamNumber(const std::string& keyword, const std::string& value) {
 }
 
 void ReadPamHeader(HeaderReader& reader, PnmHeader& header) {
-  // P7 is followed by a line end at once; "P7 332" is a different format that shares the letters.
+  // P7 is followed by a line end at once; another format starts with "P7 " and a number.
   if (reader.Next() != '\n') CorruptHeader("P7 is not followed by a line end");
   bool seen[4] = {false, false, false, false};
   uint64_t depth = 0;

@@ -34,6 +34,8 @@ struct DetectCase {
   ImageFileKind kind;
 };
 
+void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
+
 class Detect : public ::testing::TestWithParam<DetectCase> {};
 
 TEST_P(Detect, TellsTheKindByContent) {

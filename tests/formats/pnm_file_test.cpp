@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +70,8 @@ struct FormCase {
   Bytes rgb;  // expected red, green, blue, top row first
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
 class PnmForms : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(PnmForms, ReadAsTheSamePixels) {
@@ -134,6 +135,8 @@ struct RefusalCase {
   Kind kind;
   std::string message;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class PnmRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -224,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Kind::kCorrupt, msg::kPnmTruncated},
         RefusalCase{"PamLineTooLong", test::ToBytes("P7\nTUPLTYPE " + std::string(5000, 'A') + "\n"), Kind::kCorrupt,
                     kCorrupt + "line too long"},
-        RefusalCase{"OtherFormatAfterP7", test::ToBytes("P7 332\n#XVVERSION\n"), Kind::kCorrupt,
+        RefusalCase{"OtherFormatAfterP7", test::ToBytes("P7 332\n#comment\n"), Kind::kCorrupt,
                     kCorrupt + "P7 is not followed by a line end"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -335,6 +338,8 @@ struct MagickCase {
   std::string magic;                 // how the written file must start
   std::string refusal;               // empty: read as ImageMagick reads it
 };
+
+void PrintTo(const MagickCase& c, std::ostream* os) { *os << c.name; }
 
 class ImageMagickPnm : public ::testing::TestWithParam<MagickCase> {
  protected:
