@@ -212,6 +212,20 @@ TEST(RvkApi, EveryCodecMessageHasItsOwnCode) {
   EXPECT_GT(seen, 100u);
 }
 
+// The other direction: each code the header declares has its message.
+TEST(RvkApi, EveryDeclaredCodeHasAMessage) {
+  std::ifstream in(std::string(RVK_SOURCE_DIR) + "/include/rvk/rvk.h");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  const std::regex declared(R"((RVK_ERROR_\w+) = (\d+))");
+  size_t count = 0;
+  for (std::sregex_iterator it(s.begin(), s.end(), declared), end; it != end; ++it, ++count)
+    EXPECT_NE(Message(std::stoi((*it)[2].str())), "Unknown status") << (*it)[1];
+  EXPECT_EQ(count, std::size(api::kStatusMessages));
+}
+
 TEST(RvkApi, UsableFromC) { EXPECT_EQ(rvk_c_roundtrip_check(), 0); }
 
 // ---------------------------------------------------------------- round trips
