@@ -138,14 +138,11 @@ void ForwardProgress(BitmapImageCoder&, void* data, uint32_t, uint32_t, uint32_t
   if (target->function(target->user, percent) != 0) cancel = true;
 }
 
-// The encoder fills this table lazily behind a plain flag; filling it once here,
-// before any encoder runs, keeps concurrent encodings from racing on it.
+// The CRC table is built on first use; building it once here, before any
+// coder runs, keeps concurrent calls from racing on it.
 void PrepareSharedTables() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    BuildDistanceCodeTable();
-    CrcTable();
-  });
+  std::call_once(once, [] { CrcTable(); });
 }
 
 // The same limits the decoder applies to a header, so that whatever is encoded can be decoded.

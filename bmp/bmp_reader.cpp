@@ -12,6 +12,7 @@
 #include "bmp/messages.h"
 #include "image/checked_size.h"
 #include "image/exceptions.h"
+#include "image/stream_bytes.h"
 
 namespace rvk {
 namespace {
@@ -45,19 +46,6 @@ void CheckImageShape(uint64_t width, uint64_t height, uint32_t bitCount) {
       !PixelArrayBytes(width, height, bitCount)) {
     ThrowCorrupt();
   }
-}
-
-// Bytes left in the stream from the current position, when it can tell (a file
-// can, a pipe cannot). The position is restored; no data is consumed.
-std::optional<uint64_t> RemainingBytes(std::istream& input) {
-  std::streambuf* buffer = input.rdbuf();
-  if (buffer == nullptr) return std::nullopt;
-  const auto here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
-  if (here == std::streampos(-1)) return std::nullopt;
-  const auto end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
-  buffer->pubseekpos(here, std::ios::in);
-  if (end == std::streampos(-1) || end < here) return std::nullopt;
-  return static_cast<uint64_t>(end - here);
 }
 
 // The stored pixel array already has the image's layout (padded rows, bottom

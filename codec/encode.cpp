@@ -60,7 +60,6 @@ void WriteDataChunks(ChunkWriter& writer, EncoderCoders& coders, const SampleStr
 void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings& settings, EncoderCoders& coders,
                  ColorModelParams& colorModel, const std::function<void(uint32_t percent)>& progress,
                  std::ostream& console) {
-  BuildDistanceCodeTable();
   // The modelling reads 3-byte pixels; the programs expand everything else first.
   if (image.BitCount() != 24) throw ERvkError(msg::kEncoderNeeds24Bit);
   ChunkWriter writer(output);

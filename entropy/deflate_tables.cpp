@@ -21,8 +21,20 @@ struct LengthCodeTable {
 };
 constexpr LengthCodeTable kLengthCodes;
 
-uint8_t gDistanceCode[kMaxDistanceValue + 1];
-bool gDistanceCodeBuilt = false;
+// Symbol of every distance value 0..32768, built at compile time too: a table
+// filled on first use would be a data race between encoders in two threads.
+struct DistanceCodeTable {
+  uint8_t code[kMaxDistanceValue + 1] = {};
+  constexpr DistanceCodeTable() {
+    // Each code covers the values up to its upper bound: 1, 2, 3, 4, 6, 8, ..., 32768.
+    uint32_t value = 0;
+    for (uint32_t c = 0; c < kDistanceCodeCount; ++c) {
+      const uint32_t upper = kDistanceBase[c] + (1u << kDistanceExtra[c]) - 1u;
+      for (; value <= upper; ++value) code[value] = static_cast<uint8_t>(c);
+    }
+  }
+};
+constexpr DistanceCodeTable kDistanceCodes;
 
 }  // namespace
 
@@ -31,21 +43,9 @@ uint32_t LengthCode(uint32_t length) {
   return kFirstLengthSymbol + kLengthCodes.code[length];
 }
 
-void BuildDistanceCodeTable() {
-  if (gDistanceCodeBuilt) return;
-  // Each code covers the values up to its upper bound: 1, 2, 3, 4, 6, 8, ..., 32768.
-  uint32_t value = 0;
-  for (uint32_t c = 0; c < kDistanceCodeCount; ++c) {
-    uint32_t upper = kDistanceBase[c] + (1u << kDistanceExtra[c]) - 1u;
-    for (; value <= upper; ++value) gDistanceCode[value] = static_cast<uint8_t>(c);
-  }
-  gDistanceCodeBuilt = true;
-}
-
 uint32_t DistanceCode(uint32_t value) {
   if (value > kMaxDistanceValue) throw ERvkError(msg::kDistanceOutOfRange);
-  if (!gDistanceCodeBuilt) BuildDistanceCodeTable();
-  return gDistanceCode[value];
+  return kDistanceCodes.code[value];
 }
 
 }  // namespace rvk

@@ -33,11 +33,8 @@ inline constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 
 // (kSymbolIndexOutOfRange) outside that range.
 uint32_t LengthCode(uint32_t length);
 
-// Fills the encoder's 32,769-entry distance lookup; later calls do nothing.
-void BuildDistanceCodeTable();
-
 // Distance symbol 0..29 of a distance value 0..32768 (0 maps to symbol 0);
-// builds the table on first use; throws ERvkError (kDistanceOutOfRange) above 32768.
+// throws ERvkError (kDistanceOutOfRange) above 32768.
 uint32_t DistanceCode(uint32_t value);
 
 }  // namespace rvk

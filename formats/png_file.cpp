@@ -23,7 +23,7 @@
 #include <string>
 
 #include "formats/messages.h"
-#include "formats/stream_bytes.h"
+#include "image/stream_bytes.h"
 #include "image/checked_size.h"
 
 namespace rvk {
@@ -262,7 +262,7 @@ void ReadPngFile(std::istream& input, BitmapImage& image) {
   // a seekable stream that cannot hold their deflated form is refused now.
   const uint64_t rowBytes = (uint64_t{width} * fileChannels * static_cast<uint64_t>(bitDepth) + 7) / 8;
   const uint64_t filtered = uint64_t{height} * (1 + rowBytes);
-  const auto remaining = formats::RemainingBytes(input);
+  const auto remaining = RemainingBytes(input);
   if (remaining && *remaining < (filtered + kMaxDeflateRatio - 1) / kMaxDeflateRatio)
     throw EImageFileCorrupt(msg::kPngTooShort);
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "formats/messages.h"
-#include "formats/stream_bytes.h"
+#include "image/stream_bytes.h"
 #include "image/checked_size.h"
 
 namespace rvk {
@@ -287,7 +287,7 @@ void ReadPnmFile(std::istream& input, BitmapImage& image) {
     throw EImageFileNotSupported(msg::kImageFileTooLarge);
   }
   const uint64_t rasterBytes = header.width * header.height * Channels(header.samples);
-  const auto remaining = formats::RemainingBytes(input);
+  const auto remaining = RemainingBytes(input);
   if (remaining && *remaining < rasterBytes) Truncated();
 
   image.SetSize(0, 24, static_cast<uint32_t>(header.width), static_cast<uint32_t>(header.height));

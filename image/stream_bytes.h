@@ -1,11 +1,11 @@
 #pragma once
-// Helpers of the file readers for streams that may or may not seek.
+// For the file readers, whose streams may or may not seek.
 #include <cstdint>
 #include <istream>
 #include <optional>
 #include <streambuf>
 
-namespace rvk::formats {
+namespace rvk {
 
 // Bytes left in the stream from the current position, when it can tell (a file
 // can, a pipe cannot). The position is restored; no data is consumed. Readers
@@ -22,4 +22,4 @@ inline std::optional<uint64_t> RemainingBytes(std::istream& input) {
   return static_cast<uint64_t>(end - here);
 }
 
-}  // namespace rvk::formats
+}  // namespace rvk

@@ -43,7 +43,6 @@ TEST(DeflateTablesTest, LengthOutsideMatchRangeThrows) {
 }
 
 TEST(DeflateTablesTest, DistanceCodesAtRangeEdges) {
-  BuildDistanceCodeTable();
   const CodeCase cases[] = {{0, 0},      {1, 0},      {2, 1},      {3, 2},      {4, 3},      {5, 4},
                             {6, 4},      {7, 5},      {8, 5},      {9, 6},      {12, 6},     {13, 7},
                             {1024, 19},  {1025, 20},  {4096, 23},  {4097, 24},  {16384, 27}, {16385, 28},
@@ -51,14 +50,9 @@ TEST(DeflateTablesTest, DistanceCodesAtRangeEdges) {
   for (const auto& c : cases) EXPECT_EQ(DistanceCode(c.value), c.code) << "value " << c.value;
 }
 
-TEST(DeflateTablesTest, EveryDistanceLiesInsideItsCodeRangeAndRebuildingChangesNothing) {
-  uint32_t before[kMaxDistanceValue + 1];
-  for (uint32_t v = 0; v <= kMaxDistanceValue; ++v) before[v] = DistanceCode(v);
-  BuildDistanceCodeTable();
-  BuildDistanceCodeTable();
+TEST(DeflateTablesTest, EveryDistanceLiesInsideItsCodeRange) {
   for (uint32_t v = 1; v <= kMaxDistanceValue; ++v) {
     uint32_t d = DistanceCode(v);
-    ASSERT_EQ(d, before[v]);
     ASSERT_LT(d, kDistanceCodeCount);
     EXPECT_GE(v, kDistanceBase[d]) << v;
     EXPECT_LT(v - kDistanceBase[d], 1u << kDistanceExtra[d]) << v;
