@@ -1,0 +1,366 @@
+#!/usr/bin/python3
+"""Times RVK-LS and the peer codecs on a corpus of PPM images, checks every round
+trip pixel for pixel, and writes results.md and plot.png. Started by compare.sh,
+which installs the peers, builds the drivers and prepares the corpus."""
+import argparse
+import datetime
+import json
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+LARGE_PIXELS = 8_000_000
+
+
+def parse_args():
+    a = argparse.ArgumentParser()
+    a.add_argument("--build", required=True, help="folder with encoder and decoder")
+    a.add_argument("--bin", required=True, help="folder with the peer drivers")
+    a.add_argument("--corpus", required=True, help="corpus.tsv: name, path, source per line")
+    a.add_argument("--work", required=True, help="scratch folder")
+    a.add_argument("--out", required=True, help="folder for results.md and plot.png")
+    a.add_argument("--runs", type=int, default=3)
+    a.add_argument("--slow", type=float, default=10.0,
+                   help="a measurement whose first run takes longer (wall seconds) is not repeated")
+    a.add_argument("--cpu", default="0", help="core for the single-threaded runs")
+    a.add_argument("--plot-time", choices=["cpu", "wall"], default="cpu")
+    a.add_argument("--micro", help="Google Benchmark JSON output to append as a table")
+    a.add_argument("--only", help="setting labels separated by semicolons to run (all by default)")
+    return a.parse_args()
+
+
+def help_text(program):
+    r = subprocess.run([program, "-h"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return r.stdout
+
+
+def mentions_threads(text):
+    return re.search(r"(^|\s)-T", text) is not None
+
+
+def settings(build, bindir, cpu):
+    enc, dec = os.path.join(build, "encoder"), os.path.join(build, "decoder")
+    single = {"MAGICK_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1"}
+    s = []
+    for label, opts in (("RVK-LS -F", ["-F"]), ("RVK-LS default", []), ("RVK-LS -M -S", ["-M", "-S"])):
+        s.append(dict(label=label, ours=True, ext="rvk", cpus=cpu,
+                      enc=[enc, "-q", *opts, "{in}", "{out}"], dec=[dec, "-q", "{in}", "{out}"]))
+    # Ready for the thread option: timed on both cores when the programs offer it.
+    if mentions_threads(help_text(enc)):
+        dec_opts = ["-T2"] if mentions_threads(help_text(dec)) else []
+        s.append(dict(label="RVK-LS -T2 (2 cores)", ours=True, ext="rvk", cpus="0,1",
+                      enc=[enc, "-q", "-T2", "{in}", "{out}"], dec=[dec, "-q", *dec_opts, "{in}", "{out}"]))
+    s += [
+        dict(label="PNG level 9 (ImageMagick)", ext="png", cpus=cpu, env=single,
+             enc=["/usr/bin/convert", "{in}", "-define", "png:compression-level=9", "{out}"],
+             dec=["/usr/bin/convert", "{in}", "PPM:{out}"]),
+        dict(label="WebP lossless", ext="webp", cpus=cpu,
+             enc=["cwebp", "-quiet", "-lossless", "{in}", "-o", "{out}"],
+             dec=["dwebp", "-quiet", "{in}", "-ppm", "-o", "{out}"]),
+        dict(label="JPEG-LS line (CharLS)", ext="jls", cpus=cpu,
+             enc=[os.path.join(bindir, "jpegls_ppm"), "e", "{in}", "{out}"],
+             dec=[os.path.join(bindir, "jpegls_ppm"), "d", "{in}", "{out}"]),
+        dict(label="JPEG XL -e 3", ext="jxl", cpus=cpu,
+             enc=["cjxl", "{in}", "{out}", "-d", "0", "-e", "3", "--num_threads=1", "--quiet"],
+             dec=["djxl", "{in}", "{out}", "--num_threads=1", "--quiet"]),
+        dict(label="JPEG XL default (-e 7)", ext="jxl", cpus=cpu,
+             enc=["cjxl", "{in}", "{out}", "-d", "0", "--num_threads=1", "--quiet"],
+             dec=["djxl", "{in}", "{out}", "--num_threads=1", "--quiet"]),
+        dict(label="QOI", ext="qoi", cpus=cpu,
+             enc=[os.path.join(bindir, "qoi_ppm"), "e", "{in}", "{out}"],
+             dec=[os.path.join(bindir, "qoi_ppm"), "d", "{in}", "{out}"]),
+    ]
+    for x in s:
+        x.setdefault("ours", False)
+        x.setdefault("env", {})
+    return s
+
+
+def measure_once(cmd, cpus, env, work):
+    """Wall time from a monotonic clock; CPU time from wait4 (microseconds, the
+    codec's usage included since time waits for it); peak RSS as time -v reports it."""
+    report = os.path.join(work, "time.txt")
+    errors = os.path.join(work, "stderr.txt")
+    full = ["/usr/bin/time", "-v", "-o", report, "taskset", "-c", cpus] + cmd
+    with open(errors, "wb") as err:
+        start = time.perf_counter()
+        p = subprocess.Popen(full, stdout=subprocess.DEVNULL, stderr=err, env={**os.environ, **env})
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - start
+    p.returncode = os.waitstatus_to_exitcode(status)
+    text = open(report).read()
+    if p.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} exited with {p.returncode}: {open(errors).read().strip()[:500]}")
+    rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
+    return dict(wall=wall, cpu=usage.ru_utime + usage.ru_stime, rss=rss_kb * 1024)
+
+
+def measure(cmd, cpus, env, work, runs, slow):
+    results = [measure_once(cmd, cpus, env, work)]
+    # Slow peers on large images run once so that the whole comparison stays affordable.
+    if results[0]["wall"] <= slow:
+        results += [measure_once(cmd, cpus, env, work) for _ in range(runs - 1)]
+    return dict(wall=statistics.median(r["wall"] for r in results),
+                cpu=statistics.median(r["cpu"] for r in results),
+                rss=statistics.median(r["rss"] for r in results), runs=len(results))
+
+
+def read_pnm(path):
+    """Pixels of a P5 or P6 file at maxval 255 as (width, height, RGB bytes)."""
+    data = open(path, "rb").read()
+    fields, p = [], 2
+    magic = data[:2]
+    while len(fields) < 3:
+        while data[p:p + 1].isspace():
+            p += 1
+        if data[p:p + 1] == b"#":
+            while data[p:p + 1] != b"\n":
+                p += 1
+            continue
+        q = p
+        while data[q:q + 1].isdigit():
+            q += 1
+        fields.append(int(data[p:q]))
+        p = q
+    w, h, maxval = fields
+    p += 1
+    if maxval != 255 or magic not in (b"P5", b"P6"):
+        raise RuntimeError(f"{path}: {magic!r} at maxval {maxval} is not 8-bit grey or RGB")
+    if magic == b"P5":
+        grey = data[p:p + w * h]
+        return w, h, bytes(b for g in grey for b in (g, g, g))
+    return w, h, data[p:p + 3 * w * h]
+
+
+def machine_header(build):
+    cpu = "?"
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    compiler = subprocess.run(["c++", "--version"], stdout=subprocess.PIPE, text=True).stdout.splitlines()[0]
+    build_type = "?"
+    cache = os.path.join(build, "CMakeCache.txt")
+    if os.path.exists(cache):
+        m = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", open(cache).read(), re.M)
+        build_type = m.group(1) if m else "?"
+    rev = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse", "--short", "HEAD"],
+                         stdout=subprocess.PIPE, text=True).stdout.strip()
+    return cpu, compiler, build_type, rev
+
+
+def busy_processes():
+    """The other programs using the CPU when the run starts: the machine is shared."""
+    out = subprocess.run(["ps", "-eo", "pcpu=,comm=", "--sort=-pcpu"], stdout=subprocess.PIPE, text=True).stdout
+    busy = []
+    for line in out.splitlines():
+        pcpu, _, comm = line.strip().partition(" ")
+        if float(pcpu) >= 20 and comm not in ("ps", "python3", "compare.py"):
+            busy.append(f"{comm.strip()} ({float(pcpu):.0f} %)")
+    return busy[:5]
+
+
+def package_version(name):
+    r = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", name], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    return r.stdout or "?"
+
+
+def totals(rows, images, setting):
+    pixels = sum(images[n]["pixels"] for n in rows)
+    raw = sum(3 * images[n]["pixels"] for n in rows)
+    r = [rows[n][setting] for n in rows]
+    return dict(bpp=8 * sum(x["size"] for x in r) / pixels,
+                enc_wall=pixels / 1e6 / sum(x["enc"]["wall"] for x in r),
+                enc_cpu=pixels / 1e6 / sum(x["enc"]["cpu"] for x in r),
+                dec_wall=pixels / 1e6 / sum(x["dec"]["wall"] for x in r),
+                dec_cpu=pixels / 1e6 / sum(x["dec"]["cpu"] for x in r),
+                enc_rss=sum(x["enc"]["rss"] for x in r) / raw,
+                dec_rss=sum(x["dec"]["rss"] for x in r) / raw,
+                lossless=all(x["lossless"] for x in r))
+
+
+def table_header(first):
+    return (f"| {first} | bits/pixel | encode MP/s wall | encode MP/s CPU | decode MP/s wall | decode MP/s CPU "
+            "| encode peak RSS / raw | decode peak RSS / raw |\n|---|---:|---:|---:|---:|---:|---:|---:|\n")
+
+
+def bpp_cell(bpp, lossless):
+    return f"{bpp:.3f}" if lossless else f"{bpp:.3f} NOT LOSSLESS"
+
+
+def totals_table(title, names, results, images, labels):
+    if not names:
+        return ""
+    mp = sum(images[n]["pixels"] for n in names) / 1e6
+    out = f"## {title}: {len(names)} images, {mp:.1f} MP\n\n" + table_header("codec setting")
+    subset = {n: results[n] for n in names}
+    for label in labels:
+        t = totals(subset, images, label)
+        out += (f"| {label} | {bpp_cell(t['bpp'], t['lossless'])} | {t['enc_wall']:.2f} | {t['enc_cpu']:.2f} | "
+                f"{t['dec_wall']:.2f} | {t['dec_cpu']:.2f} | {t['enc_rss']:.2f} | {t['dec_rss']:.2f} |\n")
+    return out + "\n"
+
+
+def image_table(name, image, rows, labels):
+    px = image["pixels"]
+    out = (f"### {name}: {image['width']} x {image['height']} ({px / 1e6:.2f} MP), {image['source']}\n\n"
+           "| codec setting | bits/pixel | encode MP/s wall | encode MP/s CPU | decode MP/s wall | decode MP/s CPU "
+           "| encode peak RSS / raw | decode peak RSS / raw | runs (enc/dec) |\n"
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+    raw = 3 * px
+    for label in labels:
+        r = rows[label]
+        e, d = r["enc"], r["dec"]
+        out += (f"| {label} | {bpp_cell(8 * r['size'] / px, r['lossless'])} | {px / 1e6 / e['wall']:.2f} | "
+                f"{px / 1e6 / e['cpu']:.2f} | {px / 1e6 / d['wall']:.2f} | {px / 1e6 / d['cpu']:.2f} | "
+                f"{e['rss'] / raw:.2f} | {d['rss'] / raw:.2f} | {e['runs']}/{d['runs']} |\n")
+    return out + "\n"
+
+
+def micro_table(path):
+    data = json.load(open(path))
+    out = ("## Micro-benchmarks (bench/micro, Google Benchmark)\n\n"
+           f"Image: {data.get('context', {}).get('image', '?')}. Times are CPU time per iteration.\n\n"
+           "| benchmark | time per iteration | throughput |\n|---|---:|---:|\n")
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+        seconds = b["cpu_time"] * unit
+        rate = []
+        if "bytes_per_second" in b:
+            rate.append(f"{b['bytes_per_second'] / 1e6:.1f} MB/s")
+        if "MP/s" in b:
+            rate.append(f"{b['MP/s'] / 1e6:.2f} MP/s" if b["MP/s"] > 1e4 else f"{b['MP/s']:.2f} MP/s")
+        if "items_per_second" in b:
+            rate.append(f"{b['items_per_second'] / 1e6:.1f} M items/s")
+        when = f"{seconds * 1e3:.3f} ms" if seconds >= 1e-4 else f"{seconds * 1e6:.2f} us"
+        out += f"| {b['name']} | {when} | {', '.join(rate)} |\n"
+    return out + "\n"
+
+
+def plot(path, labels, t, by):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(1, 2, figsize=(13, 5.5), sharey=True)
+    for ax, side, name in ((axes[0], "enc", "encode"), (axes[1], "dec", "decode")):
+        for label in labels:
+            x, y = t[label][f"{side}_{by}"], t[label]["bpp"]
+            ours = label.startswith("RVK-LS")
+            ax.scatter([x], [y], s=60, marker="o" if ours else "s", color="tab:red" if ours else "tab:blue")
+            ax.annotate(label, (x, y), textcoords="offset points", xytext=(6, 4), fontsize=8)
+        ax.set_xscale("log")
+        ax.set_xlabel(f"{name} speed, MP/s ({'CPU' if by == 'cpu' else 'wall'} time, one core)")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.set_title(f"bits per pixel against {name} speed")
+    axes[0].set_ylabel("bits per pixel (whole corpus)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main():
+    args = parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    os.makedirs(args.out, exist_ok=True)
+    began = time.time()
+    load_before = os.getloadavg()
+    busy = busy_processes()
+    all_settings = settings(args.build, args.bin, args.cpu)
+    if args.only:
+        wanted = set(args.only.split(";"))
+        all_settings = [s for s in all_settings if s["label"] in wanted]
+    labels = [s["label"] for s in all_settings]
+
+    images = {}
+    for line in open(args.corpus):
+        name, path, source = line.rstrip("\n").split("\t")
+        w, h, _ = read_pnm(path)
+        images[name] = dict(path=path, source=source, width=w, height=h, pixels=w * h)
+
+    results = {}
+    print(f"{'image':<18} {'setting':<28} {'bpp':>7} {'enc MP/s':>9} {'(cpu)':>7} {'dec MP/s':>9} {'(cpu)':>7} "
+          f"{'encRSS/raw':>10} {'decRSS/raw':>10} runs", flush=True)
+    failures = []
+    for name, image in images.items():
+        _, _, pixels = read_pnm(image["path"])
+        px = image["pixels"]
+        results[name] = {}
+        for s in all_settings:
+            coded = os.path.join(args.work, "coded." + s["ext"])
+            decoded = os.path.join(args.work, "decoded.ppm")
+            enc = [a.replace("{in}", image["path"]).replace("{out}", coded) for a in s["enc"]]
+            dec = [a.replace("{in}", coded).replace("{out}", decoded) for a in s["dec"]]
+            e = measure(enc, s["cpus"], s["env"], args.work, args.runs, args.slow)
+            size = os.path.getsize(coded)
+            d = measure(dec, s["cpus"], s["env"], args.work, args.runs, args.slow)
+            w, h, back = read_pnm(decoded)
+            lossless = (w, h) == (image["width"], image["height"]) and back == pixels
+            if not lossless:
+                failures.append(f"{name} / {s['label']}")
+            results[name][s["label"]] = dict(size=size, enc=e, dec=d, lossless=lossless)
+            os.remove(coded)
+            os.remove(decoded)
+            print(f"{name:<18} {s['label']:<28} {8 * size / px:7.3f} {px / 1e6 / e['wall']:9.2f} "
+                  f"{px / 1e6 / e['cpu']:7.2f} {px / 1e6 / d['wall']:9.2f} {px / 1e6 / d['cpu']:7.2f} "
+                  f"{e['rss'] / (3 * px):10.2f} {d['rss'] / (3 * px):10.2f} {e['runs']}/{d['runs']}"
+                  f"{'' if lossless else '  NOT LOSSLESS'}", flush=True)
+
+    names = list(images)
+    large = [n for n in names if images[n]["pixels"] >= LARGE_PIXELS]
+    t_all = {label: totals(results, images, label) for label in labels}
+    cpu, compiler, build_type, rev = machine_header(args.build)
+    minutes = (time.time() - began) / 60
+    load_after = os.getloadavg()
+    versions = {p: package_version(p) for p in ("imagemagick", "webp", "libcharls-dev", "libjxl-tools", "libqoi-dev")}
+    md = ["# RVK-LS beside other lossless codecs\n"]
+    md.append(
+        f"Made by `bash bench/compare.sh` on {datetime.date.today().isoformat()} at revision {rev}, "
+        f"host {socket.gethostname()}: {os.cpu_count()} cores, {cpu}; our programs built {build_type} by {compiler}.\n\n"
+        f"**Machine load.** The machine was shared and busy: load average {load_before[0]:.2f} at the start and "
+        f"{load_after[0]:.2f} at the end of this {minutes:.0f}-minute run; using the CPU when it started: "
+        f"{', '.join(busy) or 'nothing else'}. Wall-clock rates therefore include waiting for the core; CPU-time "
+        "rates (user + system) are the steadier figure here, and the plot uses "
+        f"{'them' if args.plot_time == 'cpu' else 'wall-clock time'}. To be redone on a quiet machine.\n\n"
+        f"**Method.** Every program runs pinned to one core (`taskset -c {args.cpu}`), threads off where the peer "
+        "has the option, reading a 24-bit PPM and writing its own file, then decoding to PPM; every decoded image "
+        "was compared with the original pixel for pixel"
+        f"{' and all round trips were lossless' if not failures else ' (failures are marked NOT LOSSLESS)'}. "
+        f"Figures are medians of {args.runs} runs; a measurement whose first run took more than {args.slow:g} s "
+        "of wall time was run once (the slow peers on the large images: see the runs column). MP/s is total "
+        "megapixels / total time over the images; peak RSS is the maximum resident set size `/usr/bin/time -v` "
+        "reports, divided by the raw image size (3 bytes per pixel) — in the totals the sum of peak RSS over "
+        "the sum of raw sizes, so large images dominate. Program start and file reading and writing are "
+        "included, which dominates the small images.\n\n"
+        "Peers (Debian packages): " + ", ".join(f"{p} {v}" for p, v in versions.items()) + ".\n\n")
+    md.append("| codec setting | encode command | decode command |\n|---|---|---|\n")
+    for s in all_settings:
+        short = lambda c: " ".join(os.path.basename(c[0]) if i == 0 else a for i, a in enumerate(c))
+        md.append(f"| {s['label']} | `{short(s['enc'])}` | `{short(s['dec'])}` |\n")
+    md.append("\n![bits per pixel against encode and decode speed](plot.png)\n\n")
+    md.append(totals_table("Totals over the whole corpus", names, results, images, labels))
+    md.append(totals_table("Totals over the images of 8 MP and more", large, results, images, labels))
+    md.append(totals_table("Totals over the small photographs", [n for n in names if n not in large], results,
+                           images, labels))
+    md.append("## Per image\n\n")
+    for n in names:
+        md.append(image_table(n, images[n], results[n], labels))
+    if args.micro and os.path.exists(args.micro):
+        md.append(micro_table(args.micro))
+    open(os.path.join(args.out, "results.md"), "w").write("".join(md))
+    plot(os.path.join(args.out, "plot.png"), labels, t_all, args.plot_time)
+    json.dump(dict(images=images, results=results), open(os.path.join(args.work, "results.json"), "w"), indent=1)
+    print(f"\nwrote {args.out}/results.md and plot.png in {minutes:.1f} minutes")
+    if failures:
+        print("NOT LOSSLESS: " + "; ".join(failures), file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
