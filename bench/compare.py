@@ -226,7 +226,9 @@ def image_table(name, image, rows, labels):
 def micro_table(path):
     data = json.load(open(path))
     out = ("## Micro-benchmarks (bench/micro, Google Benchmark)\n\n"
-           f"Image: {data.get('context', {}).get('image', '?')}. Times are CPU time per iteration.\n\n"
+           f"Image: {data.get('context', {}).get('image', '?')}. Times are CPU time per iteration, one core; MB/s counts "
+           "the bytes each stage handles (raw image bytes for whole-image stages, stream bytes or symbols "
+           "otherwise).\n\n"
            "| benchmark | time per iteration | throughput |\n|---|---:|---:|\n")
     for b in data.get("benchmarks", []):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
@@ -237,7 +239,7 @@ def micro_table(path):
         if "bytes_per_second" in b:
             rate.append(f"{b['bytes_per_second'] / 1e6:.1f} MB/s")
         if "MP/s" in b:
-            rate.append(f"{b['MP/s'] / 1e6:.2f} MP/s" if b["MP/s"] > 1e4 else f"{b['MP/s']:.2f} MP/s")
+            rate.append(f"{b['MP/s']:.2f} MP/s")
         if "items_per_second" in b:
             rate.append(f"{b['items_per_second'] / 1e6:.1f} M items/s")
         when = f"{seconds * 1e3:.3f} ms" if seconds >= 1e-4 else f"{seconds * 1e6:.2f} us"
