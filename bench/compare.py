@@ -19,9 +19,9 @@ LARGE_PIXELS = 8_000_000
 
 def parse_args():
     a = argparse.ArgumentParser()
-    a.add_argument("--build", required=True, help="folder with encoder and decoder")
-    a.add_argument("--bin", required=True, help="folder with the peer drivers")
-    a.add_argument("--corpus", required=True, help="corpus.tsv: name, path, source per line")
+    a.add_argument("--build", default="", help="folder with encoder and decoder")
+    a.add_argument("--bin", default="", help="folder with the peer drivers")
+    a.add_argument("--corpus", default="", help="corpus.tsv: name, path, source per line")
     a.add_argument("--work", required=True, help="scratch folder")
     a.add_argument("--out", required=True, help="folder for results.md and plot.png")
     a.add_argument("--runs", type=int, default=3)
@@ -30,6 +30,8 @@ def parse_args():
     a.add_argument("--cpu", default="0", help="core for the single-threaded runs")
     a.add_argument("--plot-time", choices=["cpu", "wall"], default="cpu")
     a.add_argument("--micro", help="Google Benchmark JSON output to append as a table")
+    a.add_argument("--render-only", action="store_true",
+                   help="only write results.md and plot.png again from the last run's record in --work")
     a.add_argument("--only", help="setting labels separated by semicolons to run (all by default)")
     return a.parse_args()
 
@@ -156,12 +158,13 @@ def machine_header(build):
 
 def busy_processes():
     """The other programs using the CPU when the run starts: the machine is shared."""
-    out = subprocess.run(["ps", "-eo", "pcpu=,comm=", "--sort=-pcpu"], stdout=subprocess.PIPE, text=True).stdout
+    out = subprocess.run(["ps", "-eo", "pcpu=,args=", "--sort=-pcpu"], stdout=subprocess.PIPE, text=True).stdout
     busy = []
     for line in out.splitlines():
-        pcpu, _, comm = line.strip().partition(" ")
-        if float(pcpu) >= 20 and comm not in ("ps", "python3", "compare.py"):
-            busy.append(f"{comm.strip()} ({float(pcpu):.0f} %)")
+        pcpu, _, command = line.strip().partition(" ")
+        program = os.path.basename(command.strip().split(" ")[0])
+        if float(pcpu) >= 20 and program not in ("ps", "python3", "compare.py"):
+            busy.append(f"{program} ({float(pcpu):.0f} %)")
     return busy[:5]
 
 
@@ -251,26 +254,93 @@ def plot(path, labels, t, by):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
     fig, axes = plt.subplots(1, 2, figsize=(13, 5.5), sharey=True)
     for ax, side, name in ((axes[0], "enc", "encode"), (axes[1], "dec", "decode")):
+        # Our settings lie close together: told apart by marker in a legend, the peers by label.
+        markers = iter(["o", "^", "v", "D", "P", "X"])
         for label in labels:
             x, y = t[label][f"{side}_{by}"], t[label]["bpp"]
-            ours = label.startswith("RVK-LS")
-            ax.scatter([x], [y], s=60, marker="o" if ours else "s", color="tab:red" if ours else "tab:blue")
-            ax.annotate(label, (x, y), textcoords="offset points", xytext=(6, 4), fontsize=8)
+            if label.startswith("RVK-LS"):
+                ax.scatter([x], [y], s=60, marker=next(markers), color="tab:red", label=label, zorder=3)
+            else:
+                ax.scatter([x], [y], s=50, marker="s", color="tab:blue")
+                ax.annotate(label, (x, y), textcoords="offset points", xytext=(6, 4), fontsize=8)
         ax.set_xscale("log")
+        ax.xaxis.set_major_locator(matplotlib.ticker.LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+        ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+        ax.margins(x=0.25, y=0.08)
         ax.set_xlabel(f"{name} speed, MP/s ({'CPU' if by == 'cpu' else 'wall'} time, one core)")
         ax.grid(True, which="both", alpha=0.3)
         ax.set_title(f"bits per pixel against {name} speed")
     axes[0].set_ylabel("bits per pixel (whole corpus)")
-    fig.tight_layout()
+    handles, names = axes[0].get_legend_handles_labels()
+    fig.legend(handles, names, loc="lower center", ncol=len(names), fontsize=9, frameon=False)
+    fig.tight_layout(rect=(0, 0.06, 1, 1))
     fig.savefig(path, dpi=110)
+
+
+def render(run, out, micro):
+    """results.md and plot.png from a run's record, so the presentation can be
+    redone without measuring again."""
+    images, results, meta = run["images"], run["results"], run["meta"]
+    labels, commands = meta["labels"], meta["commands"]
+    names = list(images)
+    large = [n for n in names if images[n]["pixels"] >= LARGE_PIXELS]
+    failures = [f"{n} / {label}" for n in names for label in labels if not results[n][label]["lossless"]]
+    md = ["# RVK-LS beside other lossless codecs\n\n"]
+    md.append(
+        f"Made by `bash bench/compare.sh` on {meta['date']} at revision {meta['revision']}, host {meta['host']}: "
+        f"{meta['cores']} cores, {meta['cpu']}; our programs built {meta['build_type']} by {meta['compiler']}.\n\n"
+        f"**Machine load.** The machine was shared and busy: load average {meta['load_before']:.2f} at the start "
+        f"and {meta['load_after']:.2f} at the end of this {meta['minutes']:.0f}-minute run; using the CPU when it "
+        f"started: {', '.join(meta['busy']) or 'nothing else'}. Wall-clock rates therefore include waiting for "
+        "the core; CPU-time rates (user + system) are the steadier figure here, and the plot uses "
+        f"{'them' if meta['plot_time'] == 'cpu' else 'wall-clock time'}. To be redone on a quiet machine.\n\n"
+        f"**Method.** Every program runs pinned to one core (`taskset -c {meta['core']}`), threads off where the "
+        "peer has the option, reading a 24-bit PPM and writing its own file, then decoding to PPM; every decoded "
+        "image was compared with the original pixel for pixel"
+        f"{' and all round trips were lossless' if not failures else ' (failures are marked NOT LOSSLESS)'}. "
+        f"Figures are medians of {meta['runs']} runs; a measurement whose first run took more than "
+        f"{meta['slow']:g} s of wall time was run once (the slow peers on the large images: see the runs column). "
+        "MP/s is total megapixels / total time over the images; peak RSS is the maximum resident set size "
+        "`/usr/bin/time -v` reports, divided by the raw image size (3 bytes per pixel); in the totals it is the "
+        "sum of peak RSS over the sum of raw sizes, so large images dominate. Program start and file reading and "
+        "writing are included, which dominates the small images."
+        + (" The -T2 setting runs on two cores: its wall time is the figure that counts, its CPU time adds "
+           "up both cores." if any("-T2" in label for label in labels) else "") + "\n\n"
+        "Peers (Debian packages): " + ", ".join(f"{p} {v}" for p, v in meta["versions"].items()) + ".\n\n")
+    md.append("| codec setting | encode command | decode command |\n|---|---|---|\n")
+    for label in labels:
+        enc, dec = commands[label]
+        md.append(f"| {label} | `{enc}` | `{dec}` |\n")
+    md.append("\n![bits per pixel against encode and decode speed](plot.png)\n\n")
+    md.append(totals_table("Totals over the whole corpus", names, results, images, labels))
+    md.append(totals_table("Totals over the images of 8 MP and more", large, results, images, labels))
+    md.append(totals_table("Totals over the small photographs", [n for n in names if n not in large], results,
+                           images, labels))
+    md.append("## Per image\n\n")
+    for n in names:
+        md.append(image_table(n, images[n], results[n], labels))
+    if micro and os.path.exists(micro):
+        md.append(micro_table(micro))
+    open(os.path.join(out, "results.md"), "w").write("".join(md))
+    t_all = {label: totals(results, images, label) for label in labels}
+    plot(os.path.join(out, "plot.png"), labels, t_all, meta["plot_time"])
+    return failures
 
 
 def main():
     args = parse_args()
     os.makedirs(args.work, exist_ok=True)
     os.makedirs(args.out, exist_ok=True)
+    record = os.path.join(args.work, "results.json")
+    if args.render_only:
+        failures = render(json.load(open(record)), args.out, args.micro)
+        print(f"wrote {args.out}/results.md and plot.png from {record}")
+        sys.exit(1 if failures else 0)
+
     began = time.time()
     load_before = os.getloadavg()
     busy = busy_processes()
@@ -278,7 +348,6 @@ def main():
     if args.only:
         wanted = set(args.only.split(";"))
         all_settings = [s for s in all_settings if s["label"] in wanted]
-    labels = [s["label"] for s in all_settings]
 
     images = {}
     for line in open(args.corpus):
@@ -289,7 +358,6 @@ def main():
     results = {}
     print(f"{'image':<18} {'setting':<28} {'bpp':>7} {'enc MP/s':>9} {'(cpu)':>7} {'dec MP/s':>9} {'(cpu)':>7} "
           f"{'encRSS/raw':>10} {'decRSS/raw':>10} runs", flush=True)
-    failures = []
     for name, image in images.items():
         _, _, pixels = read_pnm(image["path"])
         px = image["pixels"]
@@ -304,8 +372,6 @@ def main():
             d = measure(dec, s["cpus"], s["env"], args.work, args.runs, args.slow)
             w, h, back = read_pnm(decoded)
             lossless = (w, h) == (image["width"], image["height"]) and back == pixels
-            if not lossless:
-                failures.append(f"{name} / {s['label']}")
             results[name][s["label"]] = dict(size=size, enc=e, dec=d, lossless=lossless)
             os.remove(coded)
             os.remove(decoded)
@@ -314,51 +380,21 @@ def main():
                   f"{e['rss'] / (3 * px):10.2f} {d['rss'] / (3 * px):10.2f} {e['runs']}/{d['runs']}"
                   f"{'' if lossless else '  NOT LOSSLESS'}", flush=True)
 
-    names = list(images)
-    large = [n for n in names if images[n]["pixels"] >= LARGE_PIXELS]
-    t_all = {label: totals(results, images, label) for label in labels}
     cpu, compiler, build_type, rev = machine_header(args.build)
-    minutes = (time.time() - began) / 60
-    load_after = os.getloadavg()
-    versions = {p: package_version(p) for p in ("imagemagick", "webp", "libcharls-dev", "libjxl-tools", "libqoi-dev")}
-    md = ["# RVK-LS beside other lossless codecs\n"]
-    md.append(
-        f"Made by `bash bench/compare.sh` on {datetime.date.today().isoformat()} at revision {rev}, "
-        f"host {socket.gethostname()}: {os.cpu_count()} cores, {cpu}; our programs built {build_type} by {compiler}.\n\n"
-        f"**Machine load.** The machine was shared and busy: load average {load_before[0]:.2f} at the start and "
-        f"{load_after[0]:.2f} at the end of this {minutes:.0f}-minute run; using the CPU when it started: "
-        f"{', '.join(busy) or 'nothing else'}. Wall-clock rates therefore include waiting for the core; CPU-time "
-        "rates (user + system) are the steadier figure here, and the plot uses "
-        f"{'them' if args.plot_time == 'cpu' else 'wall-clock time'}. To be redone on a quiet machine.\n\n"
-        f"**Method.** Every program runs pinned to one core (`taskset -c {args.cpu}`), threads off where the peer "
-        "has the option, reading a 24-bit PPM and writing its own file, then decoding to PPM; every decoded image "
-        "was compared with the original pixel for pixel"
-        f"{' and all round trips were lossless' if not failures else ' (failures are marked NOT LOSSLESS)'}. "
-        f"Figures are medians of {args.runs} runs; a measurement whose first run took more than {args.slow:g} s "
-        "of wall time was run once (the slow peers on the large images: see the runs column). MP/s is total "
-        "megapixels / total time over the images; peak RSS is the maximum resident set size `/usr/bin/time -v` "
-        "reports, divided by the raw image size (3 bytes per pixel) — in the totals the sum of peak RSS over "
-        "the sum of raw sizes, so large images dominate. Program start and file reading and writing are "
-        "included, which dominates the small images.\n\n"
-        "Peers (Debian packages): " + ", ".join(f"{p} {v}" for p, v in versions.items()) + ".\n\n")
-    md.append("| codec setting | encode command | decode command |\n|---|---|---|\n")
-    for s in all_settings:
-        short = lambda c: " ".join(os.path.basename(c[0]) if i == 0 else a for i, a in enumerate(c))
-        md.append(f"| {s['label']} | `{short(s['enc'])}` | `{short(s['dec'])}` |\n")
-    md.append("\n![bits per pixel against encode and decode speed](plot.png)\n\n")
-    md.append(totals_table("Totals over the whole corpus", names, results, images, labels))
-    md.append(totals_table("Totals over the images of 8 MP and more", large, results, images, labels))
-    md.append(totals_table("Totals over the small photographs", [n for n in names if n not in large], results,
-                           images, labels))
-    md.append("## Per image\n\n")
-    for n in names:
-        md.append(image_table(n, images[n], results[n], labels))
-    if args.micro and os.path.exists(args.micro):
-        md.append(micro_table(args.micro))
-    open(os.path.join(args.out, "results.md"), "w").write("".join(md))
-    plot(os.path.join(args.out, "plot.png"), labels, t_all, args.plot_time)
-    json.dump(dict(images=images, results=results), open(os.path.join(args.work, "results.json"), "w"), indent=1)
-    print(f"\nwrote {args.out}/results.md and plot.png in {minutes:.1f} minutes")
+    short = lambda c: " ".join(os.path.basename(c[0]) if i == 0 else a for i, a in enumerate(c))
+    meta = dict(
+        labels=[s["label"] for s in all_settings],
+        commands={s["label"]: (short(s["enc"]), short(s["dec"])) for s in all_settings},
+        date=datetime.date.today().isoformat(), revision=rev, host=socket.gethostname(), cores=os.cpu_count(),
+        cpu=cpu, compiler=compiler, build_type=build_type, load_before=load_before[0],
+        load_after=os.getloadavg()[0], busy=busy, minutes=(time.time() - began) / 60, core=args.cpu,
+        runs=args.runs, slow=args.slow, plot_time=args.plot_time,
+        versions={p: package_version(p) for p in ("imagemagick", "webp", "libcharls-dev", "libjxl-tools",
+                                                  "libqoi-dev")})
+    run = dict(meta=meta, images=images, results=results)
+    json.dump(run, open(record, "w"), indent=1)
+    failures = render(run, args.out, args.micro)
+    print(f"\nwrote {args.out}/results.md and plot.png in {meta['minutes']:.1f} minutes")
     if failures:
         print("NOT LOSSLESS: " + "; ".join(failures), file=sys.stderr)
         sys.exit(1)

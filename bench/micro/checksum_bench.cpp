@@ -34,7 +34,7 @@ void BM_Adler32(benchmark::State& state) {
 }
 BENCHMARK(BM_Adler32)->Arg(65536);
 
-// The matcher extends its Adler-32 one byte at a time as it parses.
+// The single-byte form (a modulo per byte), beside the bulk form the matcher uses.
 void BM_Adler32ByteByByte(benchmark::State& state) {
   const std::vector<uint8_t> bytes = StreamBytes(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
