@@ -95,6 +95,11 @@ rm -rf "$cache/debs"  # only the converted images are kept
 # --- Micro-benchmarks ---------------------------------------------------------
 micro_json=$cache/micro.json
 rm -f "$micro_json"
+if [ "${MICRO:-1}" = 1 ] && [ ! -x "$build/bench/rvk_micro" ]; then
+  # The target exists once the build is configured with Google Benchmark present.
+  (cmake -S "$root" -B "$build" -DRVK_BENCHMARKS=ON >/dev/null &&
+   cmake --build "$build" -j2 --target rvk_micro >/dev/null) || echo "micro-benchmarks not built: skipped"
+fi
 if [ "${MICRO:-1}" = 1 ] && [ -x "$build/bench/rvk_micro" ]; then
   echo "micro-benchmarks (one core):"
   RVK_MICRO_IMAGE=${RVK_MICRO_IMAGE:-$samples/retina.bmp} taskset -c "${CPU:-0}" "$build/bench/rvk_micro" \
