@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build and test tools when they are missing (needs root, as CI has).
+# Arguments name further packages a caller found missing (scripts/fuzz.sh).
 set -euo pipefail
-need=()
+need=("$@")
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
