@@ -15,10 +15,7 @@
 #include "api/status_table.h"
 #include "codec/rvk_decoder.h"
 #include "codec/rvk_encoder.h"
-#include "container/byte_order.h"
 #include "container/checksums.h"
-#include "container/chunk_writer.h"
-#include "entropy/deflate_tables.h"
 #include "image/bitmap_image.h"
 #include "image/checked_size.h"
 #include "rvk/rvk.h"
@@ -145,13 +142,6 @@ void PrepareSharedTables() {
   std::call_once(once, [] { CrcTable(); });
 }
 
-// The same limits the decoder applies to a header, so that whatever is encoded can be decoded.
-bool DecodableSize(uint32_t width, uint32_t height) {
-  const auto pixels = CheckedMul(width, height);
-  return pixels && *pixels <= kMaxImagePixels && width <= kMaxImagePixels && height <= kMaxImagePixels &&
-         PixelArrayBytes(width, height, 24);
-}
-
 int Encode(const uint8_t* rgb, uint32_t width, uint32_t height, size_t stride, const rvk_encode_options* given,
            uint8_t** out, size_t* outSize) {
   rvk_encode_options options;
@@ -162,7 +152,8 @@ int Encode(const uint8_t* rgb, uint32_t width, uint32_t height, size_t stride, c
     options.struct_size = sizeof options;
   }
   if (uint64_t{stride} < uint64_t{width} * 3) return RVK_ERROR_STRIDE_TOO_SMALL;
-  if (!DecodableSize(width, height)) return RVK_ERROR_IMAGE_TOO_LARGE;
+  // The decoder's limits, so that whatever is encoded can be decoded.
+  if (!AllowedImageShape(width, height, 24)) return RVK_ERROR_IMAGE_TOO_LARGE;
   const bool empty = width == 0 || height == 0;
   if (rgb == nullptr && !empty) return RVK_ERROR_INVALID_ARGUMENT;
   // Checked before narrowing: 256 would otherwise become level 0.
@@ -234,51 +225,13 @@ int Decode(const uint8_t* data, size_t size, uint8_t** rgb, uint32_t* width, uin
   return RVK_OK;
 }
 
-// The signature and the first chunk, checked in the order and with the
-// messages of ChunkReader::ReadNextChunk and ProcessHeaderChunk.
 int ReadHeader(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height) {
-  constexpr size_t kSignatureSize = sizeof kFileSignature;
-  constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
-  if (size < kSignatureSize || std::memcmp(data, kFileSignature, kSignatureSize) != 0)
-    return RVK_ERROR_NOT_RVK_LS_FILE;
-  const uint8_t* p = data + kSignatureSize;
-  size_t left = size - kSignatureSize;
-  if (left < 4) return RVK_ERROR_MISSING_IHDR_BLOCK;  // no chunk at all
-  const uint32_t length = GetBigEndian32(p);
-  if (length > kMaxChunkLength) return RVK_ERROR_BLOCK_LENGTH_TOO_LARGE;
-  // A chunk cut short by the end of the data fails its CRC test.
-  if (left - 4 < 4 || (left - 8) < length || (left - 8) - length < 4) return RVK_ERROR_INVALID_CRC;
-  const uint8_t* type = p + 4;
-  const uint8_t* field = p + 8;
-  if (ChunkCrc(type, field, length) != GetBigEndian32(field + length)) return RVK_ERROR_INVALID_CRC;
-  if (std::memcmp(type, "IHDR", 4) != 0) return RVK_ERROR_MISSING_IHDR_BLOCK;
-  if (length != 13) return RVK_ERROR_INVALID_HEADER_LENGTH;
-
-  const uint32_t w = GetBigEndian32(field), h = GetBigEndian32(field + 4);
-  const uint8_t bitDepth = field[8];
-  const int32_t colorType = static_cast<int8_t>(field[9]);
-  const uint8_t compression = field[10], filter = field[11], interlace = field[12];
-  if (compression != 0) return RVK_ERROR_INVALID_COMPRESSION_METHOD;
-  if (filter != 0) return RVK_ERROR_INVALID_FILTER_METHOD;
-  if (interlace > 1) return RVK_ERROR_INVALID_INTERLACE_METHOD;
-  if (bitDepth != 1 && bitDepth != 2 && bitDepth != 4 && bitDepth != 8 && bitDepth != 16)
-    return RVK_ERROR_INVALID_BIT_DEPTH;
-  const bool trueColor = colorType == 2 || colorType == 4 || colorType == 6;
-  if (trueColor && bitDepth != 8 && bitDepth != 16) return RVK_ERROR_INVALID_BIT_DEPTH_FOR_COLOR_TYPE;
-  if (colorType == 3 && bitDepth == 16) return RVK_ERROR_INVALID_BIT_DEPTH_FOR_COLOR_TYPE;
-  if (!trueColor && colorType != 0 && colorType != 3) return RVK_ERROR_INVALID_COLOR_TYPE;
-
-  // The pixel layout the decoder would allocate for this header.
-  uint32_t bitsPerPixel = 24;
-  if (colorType != 2 && colorType != 6)
-    bitsPerPixel = (bitDepth == 16 || interlace == 1 || bitDepth == 2) ? 8 : bitDepth;
-  const auto pixels = CheckedMul(w, h);
-  if (!pixels || *pixels > kMaxImagePixels || w > kMaxImagePixels || h > kMaxImagePixels ||
-      !PixelArrayBytes(w, h, bitsPerPixel))
-    return RVK_ERROR_IMAGE_TOO_LARGE;
-  if (colorType != 2 || bitDepth != 8 || interlace != 0) return RVK_ERROR_UNSUPPORTED_IMAGE_TYPE;
-  *width = w;
-  *height = h;
+  MemoryInput bytes(data, size);
+  std::istream input(&bytes);
+  SilentStream silent;
+  RvkDecoder decoder;
+  decoder.SetConsoleStream(silent);
+  decoder.ReadInfo(input, *width, *height);
   return RVK_OK;
 }
 

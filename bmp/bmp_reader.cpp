@@ -38,14 +38,9 @@ void Skip(std::istream& input, uint64_t n) {
   if (static_cast<uint64_t>(input.gcount()) != n) ThrowReadError();
 }
 
-// Refuses, before anything is allocated, shapes beyond kMaxImagePixels or whose
-// padded pixel array does not fit in 32 bits. Each dimension is capped on its
-// own as well, so an image of width 0 cannot make us walk billions of rows.
+// Refuses, before anything is allocated, shapes that may not be allocated.
 void CheckImageShape(uint64_t width, uint64_t height, uint32_t bitCount) {
-  if (width > kMaxImagePixels || height > kMaxImagePixels || !CheckedMul(width, height, kMaxImagePixels) ||
-      !PixelArrayBytes(width, height, bitCount)) {
-    ThrowCorrupt();
-  }
+  if (!AllowedImageShape(width, height, bitCount)) ThrowCorrupt();
 }
 
 // The stored pixel array already has the image's layout (padded rows, bottom

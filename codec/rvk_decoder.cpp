@@ -24,18 +24,13 @@ void RvkDecoder::SetConsoleStream(std::ostream& console) {
 }
 
 void RvkDecoder::ReadImage(std::istream& input, BitmapImage& image) {
-  input_ = &input;
-  image_ = &image;
-  imageDataSeen_ = paletteSeen_ = headerSeen_ = endSeen_ = inImageData_ = false;
-  paletteEntryCount_ = 0;
+  StartRead(input, &image);
   // A read that failed before its inverse transform must not leave its
   // parameters to be applied to the next file.
   colorModel_ = ColorModelParams{};
   try {
     stream_.AllocateWindow();
-    CheckSignature();
-    ReadNextChunk();
-    if (!headerSeen_) throw ERvkError(msg::kMissingIhdrBlock);
+    ReadHeader();
     // The first "IDAT" decodes the whole image (ProcessDataChunk).
     while (!endSeen_ && ReadNextChunk()) {
     }
@@ -81,9 +76,7 @@ void RvkDecoder::ProcessDataChunk() {
   if (windowSize > 32768) throw ERvkError(msg::kInvalidCompressionWindow);
   if (presetDictionary) throw ERvkError(msg::kPresetDictionary);
 
-  // The reconstruction rebuilds 3-byte pixels in one progressive pass; other
-  // layouts are never written by the encoder and are refused before any pixel.
-  if (colorType_ != 2 || bitDepth_ != 8 || interlaceMethod_ != 0) throw ERvkError(msg::kUnsupportedImageType);
+  CheckSupportedImageType();
 
   // The stages of the data: the stream's blocks, decoded byte by byte as the
   // reconstruction pulls them in lattice order.
@@ -96,6 +89,28 @@ void RvkDecoder::ProcessDataChunk() {
   inImageData_ = false;
 }
 
+
+void RvkDecoder::ReadInfo(std::istream& input, uint32_t& width, uint32_t& height) {
+  StartRead(input, nullptr);
+  try {
+    ReadHeader();
+  } catch (...) {
+    FreeChunkBuffer();
+    input_ = nullptr;
+    throw;
+  }
+  FreeChunkBuffer();
+  input_ = nullptr;
+  CheckSupportedImageType();
+  width = width_;
+  height = height_;
+}
+
+// The reconstruction rebuilds 3-byte pixels in one progressive pass; other
+// layouts are never written by the encoder and are refused before any pixel.
+void RvkDecoder::CheckSupportedImageType() const {
+  if (colorType_ != 2 || bitDepth_ != 8 || interlaceMethod_ != 0) throw ERvkError(msg::kUnsupportedImageType);
+}
 
 void RvkDecoder::ProcessColorModelChunk() {
   if (chunkLength_ == 0) throw ERvkError(msg::kColorModelChunkEmpty);

@@ -25,11 +25,16 @@ class RvkDecoder : public ChunkReader, private StreamChunkSource {
   // was stored in it before a failure.
   void ReadImage(std::istream& input, BitmapImage& image) override;
 
+  // The signature and header only, with the checks and messages of ReadImage,
+  // and whether this decoder reconstructs such an image; no pixel work.
+  void ReadInfo(std::istream& input, uint32_t& width, uint32_t& height);
+
  private:
   bool PullNextChunk() override { return ReadNextChunk(); }
   void ProcessDataChunk() override;
   void ContinueDataChunk() override { stream_.AttachChunk(chunkData_.data(), chunkLength_); }
   void ProcessColorModelChunk() override;
+  void CheckSupportedImageType() const;
   void UndoColorModel();
   void FreeDecoderBuffers();
 

@@ -30,6 +30,19 @@ ChunkReader::ChunkReader() { CrcTable(); }
 
 void ChunkReader::SetPixelLimit(uint64_t pixels) { pixelLimit_ = pixels < kMaxImagePixels ? pixels : kMaxImagePixels; }
 
+void ChunkReader::StartRead(std::istream& input, BitmapImage* image) {
+  input_ = &input;
+  image_ = image;
+  imageDataSeen_ = paletteSeen_ = headerSeen_ = endSeen_ = inImageData_ = false;
+  paletteEntryCount_ = 0;
+}
+
+void ChunkReader::ReadHeader() {
+  CheckSignature();
+  ReadNextChunk();
+  if (!headerSeen_) throw ERvkError(msg::kMissingIhdrBlock);
+}
+
 void ChunkReader::CheckSignature() {
   uint8_t bytes[sizeof kSignature];
   if (ReadUpTo(*input_, bytes, sizeof bytes) != sizeof bytes || std::memcmp(bytes, kSignature, sizeof bytes) != 0)

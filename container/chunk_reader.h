@@ -40,6 +40,12 @@ class ChunkReader : public BitmapImageDecoder {
   double Gamma() const { return gamma_; }
 
  protected:
+  // Starts a file: no chunk seen yet. Without an image, only the header is
+  // read: its fields are checked but nothing is shaped.
+  void StartRead(std::istream& input, BitmapImage* image);
+  // The signature and the first chunk, which must be the header.
+  void ReadHeader();
+
   // The chunk reader.
   void CheckSignature();
   bool ReadNextChunk();  // false when the input ended before a chunk

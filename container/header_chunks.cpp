@@ -82,13 +82,10 @@ void ChunkReader::ProcessHeaderChunk() {
     bitsPerPixel = (interlaceMethod_ == 1 || bitDepth_ == 2) ? 8 : bitDepth_;
   }
 
-  // The header alone must not make us allocate beyond the stated limit. Each
-  // side is bounded too: an empty image may not carry an absurd row length.
-  auto pixels = CheckedMul(width_, height_);
-  if (!pixels || *pixels > kMaxImagePixels || width_ > kMaxImagePixels || height_ > kMaxImagePixels ||
-      !PixelArrayBytes(width_, height_, bitsPerPixel))
-    throw ERvkError(msg::kImageTooLarge);
-  if (*pixels > pixelLimit_) throw ERvkError(msg::kPixelLimitExceeded);
+  // The header alone must not make us allocate beyond the stated limits.
+  if (!AllowedImageShape(width_, height_, bitsPerPixel)) throw ERvkError(msg::kImageTooLarge);
+  if (uint64_t{width_} * height_ > pixelLimit_) throw ERvkError(msg::kPixelLimitExceeded);
+  if (image_ == nullptr) return;  // reading the header only
   image_->SetSize(colorCount, bitsPerPixel, width_, height_);
 
   if (colorType_ == 0 || colorType_ == 4) {

@@ -256,8 +256,7 @@ void ReadPngFile(std::istream& input, BitmapImage& image) {
   const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
 
   if (bitDepth == 16) throw EImageFileNotSupported(msg::kPngSixteenBit);
-  if (!CheckedMul(width, height, kMaxImagePixels) || !PixelArrayBytes(width, height, 24))
-    throw EImageFileNotSupported(msg::kImageFileTooLarge);
+  if (!AllowedImageShape(width, height, 24)) throw EImageFileNotSupported(msg::kImageFileTooLarge);
   // The filtered rows of a non-interlaced image (interlaced ones are larger):
   // a seekable stream that cannot hold their deflated form is refused now.
   const uint64_t rowBytes = (uint64_t{width} * fileChannels * static_cast<uint64_t>(bitDepth) + 7) / 8;

@@ -281,11 +281,7 @@ void ReadPnmFile(std::istream& input, BitmapImage& image) {
   }
   CheckMaxval(header.maxval);
 
-  // Each dimension is capped on its own too, so a width of 0 cannot make us walk billions of rows.
-  if (header.width > kMaxImagePixels || header.height > kMaxImagePixels ||
-      !CheckedMul(header.width, header.height, kMaxImagePixels) || !PixelArrayBytes(header.width, header.height, 24)) {
-    throw EImageFileNotSupported(msg::kImageFileTooLarge);
-  }
+  if (!AllowedImageShape(header.width, header.height, 24)) throw EImageFileNotSupported(msg::kImageFileTooLarge);
   const uint64_t rasterBytes = header.width * header.height * Channels(header.samples);
   const auto remaining = RemainingBytes(input);
   if (remaining && *remaining < rasterBytes) Truncated();

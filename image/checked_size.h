@@ -28,4 +28,12 @@ inline std::optional<uint32_t> PixelArrayBytes(uint64_t width, uint64_t height, 
   return static_cast<uint32_t>(*n);
 }
 
+// Whether a header's shape may be allocated: at most kMaxImagePixels pixels and
+// a padded pixel array within 32 bits. Each side is bounded on its own too, so
+// an empty image cannot carry an absurd row length or billions of empty rows.
+inline bool AllowedImageShape(uint64_t width, uint64_t height, uint64_t bitCount) {
+  return width <= kMaxImagePixels && height <= kMaxImagePixels && CheckedMul(width, height, kMaxImagePixels) &&
+         PixelArrayBytes(width, height, bitCount);
+}
+
 }  // namespace rvk

@@ -114,14 +114,11 @@ int main(int argc, char** argv) {
   decoder.SetConsoleStream(timing);
 
   std::ifstream file;
-  if (!rvk::cli::IsStandardStream(inputName)) {
-    file.open(inputName, std::ios::in | std::ios::binary);
-    if (file.fail()) {
-      std::cerr << "Cannot open file " << inputName << std::endl;
-      return kUsageOrInput;
-    }
+  std::istream* input = rvk::cli::OpenInput(inputName, file);
+  if (input == nullptr) {
+    std::cerr << "Cannot open file " << inputName << std::endl;
+    return kUsageOrInput;
   }
-  std::istream& input = rvk::cli::IsStandardStream(inputName) ? std::cin : file;
   // Created before decoding, so that an unwritable target costs no decoding.
   rvk::cli::OutputFile output;
   if (!output.Open(outputName)) {
@@ -132,7 +129,7 @@ int main(int argc, char** argv) {
   rvk::BitmapImage image;
   bool decoded = true;
   try {
-    decoder.ReadImage(input, image);
+    decoder.ReadImage(*input, image);
   } catch (const std::exception& e) {
     report << "-----> " << e.what() << std::endl;
     decoded = false;
@@ -153,7 +150,6 @@ int main(int argc, char** argv) {
       written = false;
     }
   }
-  output.Discard();
 
   timing << '\n' << rvk::ElapsedMilliseconds(start, rvk::ClockNow()) << " milliseconds " << std::endl;
   return decoded && written ? 0 : kFailed;

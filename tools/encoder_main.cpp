@@ -117,17 +117,14 @@ int main(int argc, char** argv) {
   if (options.progress) encoder.SetProgressFunction(ShowProgress, &console);
 
   std::ifstream file;
-  if (!rvk::cli::IsStandardStream(inputName)) {
-    file.open(inputName, std::ios::binary);
-    if (file.fail()) {
-      std::cerr << "Can't open input file " << inputName << std::endl;
-      return kRefused;
-    }
+  std::istream* input = rvk::cli::OpenInput(inputName, file);
+  if (input == nullptr) {
+    std::cerr << "Can't open input file " << inputName << std::endl;
+    return kRefused;
   }
-  std::istream& input = rvk::cli::IsStandardStream(inputName) ? std::cin : file;
   rvk::BitmapImage image;
   try {
-    ReadInputImage(input, image);
+    ReadInputImage(*input, image);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return kRefused;
@@ -155,7 +152,6 @@ int main(int argc, char** argv) {
     std::cerr << "Can't write output file " << outputName << ": " << output.Reason() << std::endl;
     written = false;
   }
-  output.Discard();
 
   statistics << '\n' << rvk::ElapsedMilliseconds(start, rvk::ClockNow()) << " milliseconds " << std::endl;
   return written ? 0 : kFailed;

@@ -176,15 +176,11 @@ bool OutputFile::Open(const std::string& target) {
 
 bool OutputFile::Commit() {
   if (!buffer_) return Fail(EBADF);
-  stream_->flush();
-  if (buffer_->Error() != 0) return Fail(buffer_->Error());
-  if (temporary_.empty()) {
-    if (!buffer_->Close()) return Fail(buffer_->Error());
-    return true;
-  }
-  // The data must be on disk before the name points at them, or a crash could
-  // leave an empty file where the old one was.
-  if (!buffer_->Close(/*syncToDisk=*/true)) return Fail(buffer_->Error());
+  // A replacement's data must be on disk before the name points at them, or a
+  // crash could leave an empty file where the old one was.
+  const bool replacing = !temporary_.empty();
+  if (!buffer_->Close(/*syncToDisk=*/replacing)) return Fail(buffer_->Error());
+  if (!replacing) return true;
   std::error_code ec;
   fs::rename(temporary_, target_, ec);
   if (ec) return Fail(ec.value());

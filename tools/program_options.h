@@ -2,7 +2,8 @@
 // What both programs share on their command lines beyond their own options:
 // the whole-word options, standard streams as files, and a silent console.
 #include <cstring>
-#include <ostream>
+#include <fstream>
+#include <iostream>
 #include <string>
 
 namespace rvk::cli {
@@ -14,6 +15,13 @@ inline constexpr const char* kVersion = RVK_VERSION;
 
 // "-" names standard input or output.
 inline bool IsStandardStream(const std::string& name) { return name == "-"; }
+
+// Standard input for "-", else `file` opened on the name; null when it cannot be opened.
+inline std::istream* OpenInput(const std::string& name, std::ifstream& file) {
+  if (IsStandardStream(name)) return &std::cin;
+  file.open(name, std::ios::binary);
+  return file.fail() ? nullptr : &file;
+}
 
 enum class WholeWordOption { kNone, kHelp, kVersion };
 
