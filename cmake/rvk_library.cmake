@@ -14,6 +14,7 @@ add_library(rvk::rvk ALIAS rvk)
 target_include_directories(rvk
   PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
   PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(rvk PRIVATE Threads::Threads)
 target_compile_definitions(rvk PRIVATE RVK_LIBRARY_VERSION="${PROJECT_VERSION}")
 # Only the functions marked RVK_API are exported; the C++ inside stays private.
 set_target_properties(rvk PROPERTIES

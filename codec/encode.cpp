@@ -90,7 +90,7 @@ void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings&
   sampleStreams.segments = &streams.segments;
   sampleStreams.image = &image;
   const StreamSettings streamSettings{settings.compressionLevel, searchLimit, settings.lzReplacementAnalysis,
-                                      settings.lzStatistics};
+                                      settings.lzStatistics, settings.threads};
   WriteDataChunks(writer, coders, sampleStreams, streamSettings, progress);
   WriteEndChunk(writer);
 }

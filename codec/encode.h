@@ -18,6 +18,7 @@ struct EncodeSettings {
   bool colorModelPass = true;
   bool lzReplacementAnalysis = true;
   bool lzStatistics = false;
+  unsigned threads = 1;  // worker threads; the bytes are the same for any count
 };
 
 // Maps a compression level 0..3 to the matcher's search limit; throws ERvkError

@@ -12,7 +12,13 @@
 
 namespace rvk {
 
-struct StreamSettings { int8_t compressionLevel; uint32_t searchLimit; bool lzReplacementAnalysis; bool lzStatistics; };
+struct StreamSettings {
+  int8_t compressionLevel;
+  uint32_t searchLimit;
+  bool lzReplacementAnalysis;
+  bool lzStatistics;
+  unsigned threads = 1;  // worker threads; the bytes are the same for any count
+};
 struct EncoderCoders { ACEncoder& distance; ACEncoder& literal; bitBufferOutput& extraBits; HuffmanEncoder& codeLengths; };
 void WriteImageData(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,
                     const StreamSettings& settings, const std::function<void(uint32_t percent)>& progress);
