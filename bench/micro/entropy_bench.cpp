@@ -12,6 +12,8 @@
 #include "entropy/lz_matcher.h"
 #include "entropy/range_decoder.h"
 #include "entropy/range_encoder.h"
+#include "entropy/stream_sink.h"
+#include "entropy/stream_writer.h"
 #include "micro_support.h"
 
 namespace rvk::micro {
@@ -131,6 +133,43 @@ void BM_RangeDecodeBlock(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * symbols.size()));
 }
 BENCHMARK(BM_RangeDecodeBlock)->Unit(benchmark::kMicrosecond);
+
+// A sink that only counts what reaches it: the writer's own work is timed.
+class CountingSink : public StreamSink {
+ public:
+  uint64_t bits = 0;
+  void WriteBits(uint32_t, uint32_t count) override { bits += count; }
+  void AppendStreamBytes(const uint8_t*, uint32_t count) override { bits = (bits + 7) / 8 * 8 + 8ull * count; }
+  void WriteChecksum(uint32_t) override { bits = (bits + 7) / 8 * 8 + 32; }
+};
+
+// The whole data stream (parse, block analyses, coding) as the encoder writes
+// it at -F, default and -M -S, on one and on two threads.
+void BM_WriteImageData(benchmark::State& state) {
+  const Sample& s = GetSample();
+  const SampleStreams streams = StreamsOf(s);
+  const auto level = static_cast<int8_t>(state.range(0));
+  const StreamSettings settings{level, SearchLimitOf(level), true, state.range(1) != 0,
+                                static_cast<unsigned>(state.range(2))};
+  ACEncoder literal, distance;
+  bitBufferOutput extra;
+  HuffmanEncoder huffman;
+  EncoderCoders coders{distance, literal, extra, huffman};
+  CountingSink sink;
+  for (auto _ : state) {
+    sink.bits = 0;
+    WriteImageData(sink, coders, streams, settings, nullptr);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streams.length));
+  state.counters["MP/s"] = benchmark::Counter(Megapixels(s.modelled), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bits/pixel"] = static_cast<double>(sink.bits) / (Megapixels(s.modelled) * 1e6);
+}
+BENCHMARK(BM_WriteImageData)
+    ->ArgNames({"level", "S", "threads"})
+    ->Args({0, 0, 1})->Args({2, 0, 1})->Args({3, 1, 1})
+    ->Args({0, 0, 2})->Args({2, 0, 2})->Args({3, 1, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace rvk::micro
