@@ -29,34 +29,37 @@ inline uint8_t PredictDirectional(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return dA <= dB ? static_cast<uint8_t>((a + c) / 2) : static_cast<uint8_t>((b + d) / 2);
 }
 
+// The tighter pair (pair A on a tie) brackets: the other pair's low end if it lies
+// inside, else its high end if that does, else the tighter pair's low end.
+// Selects rather than branches: the choice follows the image's noise, and row
+// loops over these predictors vectorise.
 inline uint8_t PredictBracketed(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   using namespace predict_detail;
-  int loA = Lo(a, c), hiA = Hi(a, c), loB = Lo(b, d), hiB = Hi(b, d);
-  if (hiA - loA <= hiB - loB) {
-    if (loA <= loB && loB <= hiA) return static_cast<uint8_t>(loB);
-    if (loA <= hiB && hiB <= hiA) return static_cast<uint8_t>(hiB);
-    return static_cast<uint8_t>(loA);
-  }
-  if (loB <= loA && loA <= hiB) return static_cast<uint8_t>(loA);
-  if (loB <= hiA && hiA <= hiB) return static_cast<uint8_t>(hiA);
-  return static_cast<uint8_t>(loB);
+  const int loA = Lo(a, c), hiA = Hi(a, c), loB = Lo(b, d), hiB = Hi(b, d);
+  const bool aTighter = hiA - loA <= hiB - loB;
+  const int lo = aTighter ? loA : loB, hi = aTighter ? hiA : hiB;
+  const int otherLo = aTighter ? loB : loA, otherHi = aTighter ? hiB : hiA;
+  const int inner = lo <= otherHi && otherHi <= hi ? otherHi : lo;
+  return static_cast<uint8_t>(lo <= otherLo && otherLo <= hi ? otherLo : inner);
 }
 
 inline uint8_t PredictMidpoint(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
   using namespace predict_detail;
-  int loA = Lo(a, c), hiA = Hi(a, c), loB = Lo(b, d), hiB = Hi(b, d);
-  int m, lo, hi, third, fourth;
-  if (hiA - loA <= hiB - loB) {
-    m = loA + hiA; lo = loA; hi = hiA; third = loB; fourth = hiB;
-  } else {
-    m = loB + hiB; lo = loB; hi = hiB; third = loA; fourth = hiA;
-  }
-  const int candidates[4] = {e, f, third, fourth};
-  int winner = candidates[0];
-  int best = std::abs(m - 2 * winner) & 0xFF;  // the distance is kept in 8 bits
-  for (int i = 1; i < 4; ++i) {
-    int dist = std::abs(m - 2 * candidates[i]) & 0xFF;
-    if (dist < best) { best = dist; winner = candidates[i]; }
+  const int loA = Lo(a, c), hiA = Hi(a, c), loB = Lo(b, d), hiB = Hi(b, d);
+  const bool aTighter = hiA - loA <= hiB - loB;
+  const int lo = aTighter ? loA : loB, hi = aTighter ? hiA : hiB;
+  const int third = aTighter ? loB : loA, fourth = aTighter ? hiB : hiA;
+  const int m = lo + hi;
+  // Candidates e, f, third, fourth in turn; a later one wins only when strictly
+  // closer. The distance is kept in 8 bits.
+  int winner = e;
+  int best = std::abs(m - 2 * e) & 0xFF;
+  const int others[3] = {f, third, fourth};
+  for (const int candidate : others) {
+    const int dist = std::abs(m - 2 * candidate) & 0xFF;
+    const bool closer = dist < best;
+    best = closer ? dist : best;
+    winner = closer ? candidate : winner;
   }
   return static_cast<uint8_t>(lo < winner && winner <= hi ? winner : lo);
 }
@@ -70,12 +73,15 @@ inline uint8_t PredictShiftMatch(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uin
       {std::abs(e - d), std::abs(d - c), c},
   };
   for (const auto& t : trials) {
-    if (t[0] <= p && (t[0] < p || t[1] < s)) { p = t[0]; s = t[1]; cand = t[2]; }
+    const bool take = t[0] < p || (t[0] == p && t[1] < s);
+    p = take ? t[0] : p;
+    s = take ? t[1] : s;
+    cand = take ? t[2] : cand;
   }
-  int dA = std::abs(a - c), dB = std::abs(b - d);
-  int minD = dA < dB ? dA : dB;
-  if (minD > 2 * p) return static_cast<uint8_t>(cand);
-  return PredictBracketed(a, b, c, d);
+  const int dA = std::abs(a - c), dB = std::abs(b - d);
+  const int minD = dA < dB ? dA : dB;
+  const uint8_t bracketed = PredictBracketed(a, b, c, d);
+  return minD > 2 * p ? static_cast<uint8_t>(cand) : bracketed;
 }
 
 inline uint8_t PredictPaeth(uint8_t left, uint8_t up, uint8_t upperLeft) {

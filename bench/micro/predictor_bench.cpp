@@ -62,6 +62,29 @@ void RunPredictor(benchmark::State& state, Predictor predict) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count));
 }
 
+// The same over whole rows through unaliased pointers, as the encoder's model
+// selection runs them: the row loops vectorise.
+template <class Predictor>
+void RunPredictorRows(benchmark::State& state, Predictor predict) {
+  const Neighbours& n = CentreLattice();
+  const size_t count = n.a.size();
+  std::vector<uint8_t> out(n.rowSamples);
+  auto row = [&](const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict c,
+                 const uint8_t* __restrict d, const uint8_t* __restrict e, const uint8_t* __restrict f,
+                 uint8_t* __restrict o, size_t samples) {
+    for (size_t i = 0; i < samples; ++i) o[i] = predict(a[i], b[i], c[i], d[i], e[i], f[i]);
+  };
+  for (auto _ : state) {
+    for (size_t k = 0; k + n.rowSamples <= count; k += n.rowSamples) {
+      row(&n.a[k], &n.b[k], &n.c[k], &n.d[k], &n.e[k], &n.f[k], out.data(), n.rowSamples);
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+
 void BM_PredictDirectional(benchmark::State& state) {
   RunPredictor(state, [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t, uint8_t) {
     return PredictDirectional(a, b, c, d);
@@ -96,6 +119,34 @@ void BM_PredictPaeth(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PredictPaeth);
+
+void BM_RowDirectional(benchmark::State& state) {
+  RunPredictorRows(state, [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t, uint8_t) {
+    return PredictDirectional(a, b, c, d);
+  });
+}
+BENCHMARK(BM_RowDirectional);
+
+void BM_RowBracketed(benchmark::State& state) {
+  RunPredictorRows(state, [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t, uint8_t) {
+    return PredictBracketed(a, b, c, d);
+  });
+}
+BENCHMARK(BM_RowBracketed);
+
+void BM_RowMidpoint(benchmark::State& state) {
+  RunPredictorRows(state, [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
+    return PredictMidpoint(a, b, c, d, e, f);
+  });
+}
+BENCHMARK(BM_RowMidpoint);
+
+void BM_RowShiftMatch(benchmark::State& state) {
+  RunPredictorRows(state, [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
+    return PredictShiftMatch(a, b, c, d, e, f);
+  });
+}
+BENCHMARK(BM_RowShiftMatch);
 
 }  // namespace
 }  // namespace rvk::micro
