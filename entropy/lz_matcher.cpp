@@ -28,6 +28,12 @@ constexpr Offset kCrossOffsets[4] = {{0, -1}, {-1, 0}, {0, 1}, {1, 0}};
 // MatchLength finds the first differing byte from the low end of a word.
 static_assert(std::endian::native == std::endian::little);
 
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -43,9 +49,8 @@ LzMatcher::LzMatcher(const SampleStreams& streams, uint32_t searchLimit)
       segments_(CheckStreams(streams)),
       image_(*streams.image),
       searchLimit_(searchLimit),
-      ring_(kMatchWindow, Node{0, 0, 0}),
-      head_(kHashSize, 0),
-      chainCount_(kHashSize, 0) {
+      next_(kMatchWindow, 0),
+      chains_(kHashSize, Chain{0, 0}) {
   SetSegment(0);
 }
 
@@ -90,8 +95,7 @@ void LzMatcher::SetSegment(uint32_t s) {
 
 void LzMatcher::Restore(const Mark& mark) {
   if (mark.segment >= segments_.segmentCount || mark.position > length_) throw ERvkError(msg::kInvalidSegmentTable);
-  std::fill(head_.begin(), head_.end(), 0);
-  std::fill(chainCount_.begin(), chainCount_.end(), 0);
+  std::fill(chains_.begin(), chains_.end(), Chain{0, 0});
   // Live chain nodes are exactly the positions of the window before P, newest
   // first; nodes outside the counts are never visited, so this is the same state.
   uint32_t from = mark.position > kMatchWindow ? mark.position - kMatchWindow : 0;
@@ -122,7 +126,7 @@ uint32_t LzMatcher::MatchLength(int64_t p, int64_t q) const {
 LzMatcher::PixelPosition LzMatcher::Locate(uint32_t p) const {
   const Geometry& g = geometry_;
   const uint32_t offset = p - g.begin;
-  const uint64_t sample = offset / 3;
+  const uint32_t sample = offset / 3;  // 32-bit division: the stream offset fits
   // Full-width lattice coordinates: a 16-bit row or column would compare
   // against the wrong pixel in lattices beyond 65,535 rows or samples.
   PixelPosition at;
@@ -133,27 +137,36 @@ LzMatcher::PixelPosition LzMatcher::Locate(uint32_t p) const {
   return at;
 }
 
-uint32_t LzMatcher::RunFrom(uint32_t p, PixelPosition at, int32_t dRow, int32_t dCol, uint32_t limit) const {
+uint32_t LzMatcher::RunFrom(uint32_t p, const PixelPosition& at, int32_t dRow, int32_t dCol, uint32_t limit) const {
   const Geometry& g = geometry_;
   const int64_t height = image_.Height(), width = image_.Width();
   const uint8_t* v = samples_ + p;
+  int64_t ny = at.y + dRow, nx = at.x + dCol;
+  uint64_t column = at.column;
+  uint32_t channel = at.channel;
   uint32_t e = 0;
+  // A pixel at a time: the stream holds its channels in reverse byte order, so
+  // the reversed pixel is compared with up to four stream bytes at once (the
+  // stream has spare bytes past its end; the image is read byte by byte).
   while (e < limit) {
-    const int64_t ny = at.y + dRow, nx = at.x + dCol;
-    if (ny < 0 || ny >= height || nx < 0 || nx >= width) break;
-    const uint8_t* pixel = image_.Row(static_cast<uint32_t>(ny)) + 3 * nx;
-    for (; at.channel < 3 && e < limit; ++at.channel, ++e)
-      if (v[e] != pixel[2 - at.channel]) return e;
-    at.channel = 0;
-    if (++at.column == g.width) {
-      at.column = 0;
-      at.x = g.firstColumn;
-      at.y += g.step;
-    } else {
-      at.x += g.step;
+    if (ny < 0 || ny >= height) break;
+    const uint8_t* row = image_.Row(static_cast<uint32_t>(ny));
+    for (; column < g.width; ++column, nx += g.step) {
+      if (nx < 0 || nx >= width) return e;
+      const uint8_t* pixel = row + 3 * nx;
+      const uint32_t reversed = (uint32_t{pixel[2]} | uint32_t{pixel[1]} << 8 | uint32_t{pixel[0]} << 16) >> (8 * channel);
+      const uint32_t bytes = 3 - channel;
+      const uint32_t differ = (Load32(v + e) ^ reversed) & ((1u << (8 * bytes)) - 1u);
+      if (differ != 0) return std::min(e + static_cast<uint32_t>(std::countr_zero(differ)) / 8, limit);
+      e += bytes;
+      channel = 0;
+      if (e >= limit) return limit;
     }
+    column = 0;
+    nx = int64_t{g.firstColumn} + dCol;
+    ny += g.step;
   }
-  return e;
+  return std::min(e, limit);
 }
 
 uint32_t LzMatcher::NeighbourRunLength(uint32_t p, int32_t dRow, int32_t dCol) const {
@@ -165,46 +178,61 @@ uint32_t LzMatcher::NeighbourRunLength(uint32_t p, int32_t dRow, int32_t dCol) c
 LzMatch LzMatcher::FindMatch() const {
   const uint8_t* v = samples_;
   const int64_t P = position_;
+  const Chain* chains = chains_.data();
+  const uint16_t* next = next_.data();
   uint32_t h = HashTriple(position_);
-  if (chainCount_[h] == 0) return {};
+  if (chains[h].count == 0) return {};
 
+  // The position behind a live slot is P - d with d in 1..W.
+  const int32_t pSlot = static_cast<int32_t>(position_ % kMatchWindow);
   uint32_t len = 0;
   int64_t best = 0;
   uint32_t k = 3;
-  int64_t shift = 0;
-  uint32_t remaining = chainCount_[h];
+  uint32_t shift = 0;
+  uint32_t remaining = chains[h].count;
   uint32_t steps = 0;
-  uint32_t node = head_[h];
+  uint32_t node = chains[h].head;
+  // The least length a candidate must reach to be accepted: one more than len,
+  // plus one for each step of the farther-match rejection that applies to its
+  // distance (beyond farther1, beyond farther2). A candidate reaching it is
+  // accepted; one falling short would be shorter or rejected, so a cheap test
+  // of the bytes just before it skips most candidates.
+  uint32_t need0 = 1;
+  uint32_t farther1 = UINT32_MAX, farther2 = UINT32_MAX;
   while (remaining > 0 && steps < searchLimit_) {
     ++steps;
-    const int64_t cand = int64_t{ring_[node].position} - shift;
-    const int64_t dist = P - cand;
+    int32_t d = pSlot - static_cast<int32_t>(node);
+    if (d <= 0) d += static_cast<int32_t>(kMatchWindow);
+    const uint32_t dist = static_cast<uint32_t>(d) + shift;
     if (dist > kMatchWindow) break;
     --remaining;
 
     bool accepted = false;
-    if (dist % 3 == 0 && cand >= 0) {
-      // The least length this candidate must reach to be accepted: one more
-      // than len, plus one for each step of the farther-match rejection that
-      // applies. Its last byte is tested before measuring the whole match.
-      uint32_t need = len + 1;
-      const int64_t bestDist = P - best;
-      if (len >= 3 && dist > 256) {
-        const int64_t m = std::max<int64_t>(bestDist, 4);
-        if (bestDist <= 256 && m * 64 < dist) ++need;
-        if (bestDist <= 4 && m * 4096 < dist) ++need;
-      }
-      if (need <= kMaxMatchLength && v[cand + need - 1] == v[P + need - 1]) {
-        const uint32_t l = MatchLength(P, cand);
-        if (l > len) {
-          const uint32_t gain = l - len;
-          const bool rejected = len >= 3 && gain <= 2 && dist > 256 &&
-                                ((gain == 1 && bestDist <= 256) || (gain == 2 && bestDist <= 4)) &&
-                                std::max<int64_t>(bestDist, 4) * (int64_t{1} << (6 * gain)) < dist;
-          if (!rejected) {
+    if (dist % 3 == 0 && dist <= P) {
+      const int64_t cand = P - dist;
+      const uint32_t need = need0 + (dist > farther1) + (dist > farther2);
+      if (need <= kMaxMatchLength) {
+        const uint8_t* a = v + P;
+        const uint8_t* b = v + cand;
+        uint32_t differ;
+        if (need >= 4) {
+          differ = Load32(a + need - 4) ^ Load32(b + need - 4);
+        } else {
+          differ = (Load32(a) ^ Load32(b)) & ((1u << (8 * need)) - 1u);
+        }
+        if (differ == 0) {
+          const uint32_t l = MatchLength(P, cand);
+          if (l >= need) {
             len = l;
             best = cand;
             accepted = true;
+            need0 = len + 1;
+            if (len >= 3) {
+              const uint32_t bestDist = dist;
+              const uint32_t m = std::max<uint32_t>(bestDist, 4);
+              farther1 = bestDist <= 256 ? std::max<uint32_t>(256, m * 64) : UINT32_MAX;
+              farther2 = bestDist <= 4 ? std::max<uint32_t>(256, m * 4096) : UINT32_MAX;
+            }
           }
         }
       }
@@ -218,9 +246,9 @@ LzMatch LzMatcher::FindMatch() const {
         while (k <= len) {
           ++k;
           const uint32_t h2 = HashTriple(position_ + k - 3);
-          if (chainCount_[h2] < remaining) {
-            remaining = chainCount_[h2];
-            node = head_[h2];
+          if (chains[h2].count < remaining) {
+            remaining = chains[h2].count;
+            node = chains[h2].head;
             shift = k - 3;
             switched = true;
             break;
@@ -229,7 +257,7 @@ LzMatch LzMatcher::FindMatch() const {
         if (switched) continue;
       }
     }
-    node = ring_[node].next;
+    node = next[node];
   }
 
   if (P + len > length_) len = length_ - position_;
@@ -262,10 +290,19 @@ LzMatch LzMatcher::FindMatch() const {
 }
 
 void LzMatcher::Advance(uint32_t count) {
-  for (uint32_t end = position_ + count; position_ < end; ++position_) {
-    RemovePosition(position_);
-    InsertPosition(position_, HashTriple(position_));
+  const uint32_t end = position_ + count;
+  uint32_t slot = position_ % kMatchWindow;
+  Chain* chains = chains_.data();
+  uint16_t* next = next_.data();
+  for (uint32_t p = position_; p < end; ++p) {
+    if (p >= kMatchWindow) --chains[HashTriple(p - kMatchWindow)].count;
+    Chain& chain = chains[HashTriple(p)];
+    next[slot] = chain.head;
+    chain.head = static_cast<uint16_t>(slot);
+    ++chain.count;
+    if (++slot == kMatchWindow) slot = 0;
   }
+  position_ = end;
 }
 
 bool LzMatcher::FillBlock(LzBlock& block, ACEncoder& literal, ACEncoder& distance, bool replacementAnalysis,

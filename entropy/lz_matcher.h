@@ -49,18 +49,16 @@ class LzMatcher {
   }
   void InsertPosition(uint32_t p, uint32_t h) {
     const uint32_t slot = p % kMatchWindow;
-    Node& node = ring_[slot];
-    node.next = static_cast<uint16_t>(head_[h]);
-    node.hash = static_cast<uint16_t>(h);
-    node.position = p;
-    head_[h] = slot;
-    ++chainCount_[h];
+    Chain& chain = chains_[h];
+    next_[slot] = chain.head;
+    chain.head = static_cast<uint16_t>(slot);
+    ++chain.count;
   }
-  // The node keeps its hash, which is HashTriple(p - W): V never changes.
+  // Takes p - W off its chain; V never changes, so its hash is found again from V.
   void RemovePosition(uint32_t p) {
-    if (p >= kMatchWindow) --chainCount_[ring_[p % kMatchWindow].hash];
+    if (p >= kMatchWindow) --chains_[HashTriple(p - kMatchWindow)].count;
   }
-  uint32_t ChainCount(uint32_t h) const { return chainCount_[h]; }
+  uint32_t ChainCount(uint32_t h) const { return chains_[h].count; }
 
   // Equal bytes of V from p and q, at most 258; 0 unless p > 0, q >= 0 and V[p] = V[q].
   uint32_t MatchLength(int64_t p, int64_t q) const;
@@ -78,10 +76,13 @@ class LzMatcher {
                  uint32_t capacity = kBlockCapacity);
 
  private:
-  struct Node {
-    uint32_t position;
-    uint16_t next;  // ring index
-    uint16_t hash;  // chain the node is on
+  // A chain lists ring slots newest first. Its live nodes are the last `count`
+  // inserted, all within the window before P, so a slot alone tells the
+  // position: the one position in [P - W, P) that falls on it. Head and count
+  // share a cache line; the ring holds only the links (64 KiB).
+  struct Chain {
+    uint16_t head;
+    uint16_t count;  // at most W
   };
   // Where a stream byte of the current segment sits: its pixel and channel.
   struct PixelPosition {
@@ -90,7 +91,7 @@ class LzMatcher {
     uint32_t channel;
   };
   PixelPosition Locate(uint32_t p) const;
-  uint32_t RunFrom(uint32_t p, PixelPosition at, int32_t dRow, int32_t dCol, uint32_t limit) const;
+  uint32_t RunFrom(uint32_t p, const PixelPosition& at, int32_t dRow, int32_t dCol, uint32_t limit) const;
   // Image placement of the current segment's samples, for neighbour runs.
   struct Geometry {
     uint32_t begin = 0, end = 0;  // stream offsets
@@ -109,9 +110,8 @@ class LzMatcher {
   const BitmapImage& image_;
   uint32_t searchLimit_;
 
-  std::vector<Node> ring_;
-  std::vector<uint32_t> head_;
-  std::vector<uint32_t> chainCount_;
+  std::vector<uint16_t> next_;  // by ring slot p mod W: the next older slot of its chain
+  std::vector<Chain> chains_;   // by hash
 
   uint32_t position_ = 0;
   uint32_t segment_ = 0;
