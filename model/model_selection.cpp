@@ -1,360 +1,280 @@
 #include "model/model_selection.h"
 
-#include <array>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "image/checked_size.h"
 #include "image/exceptions.h"
+#include "image/parallel.h"
 #include "model/entropy_estimate.h"
 #include "model/lattice.h"
+#include "model/lattice_rows.h"
 #include "model/messages.h"
 #include "model/predictors.h"
 
 namespace rvk {
 
-RowFilter::RowFilter(uint32_t predictorMask, uint32_t rowBytes) : rowBytes_(rowBytes) {
-  for (uint32_t type = 0; type < 6; ++type)
-    if (predictorMask & (1u << type)) buffers_.emplace_back(rowBytes, 0);
-}
-
-uint8_t RowFilter::FilterRow(const uint8_t* row) {
-  if (buffers_.empty()) throw ERvkError(msg::kNoFiltersSelected);
-  if (rowBytes_ > 0) std::memcpy(buffers_.front().data(), row, rowBytes_);
-  return 0;
-}
-
 namespace {
 
-using Histogram = std::array<uint32_t, 256>;
+double Bits(const ByteHistogram& h) { return EntropyBits(h.data(), h.size()); }
+double PerSymbol(const ByteHistogram& h) { return EntropyPerSymbol(h.data(), h.size()); }
 
-constexpr uint8_t kZeroPixel[3] = {0, 0, 0};
-
-double Bits(const Histogram& h) { return EntropyBits(h.data(), h.size()); }
-double PerSymbol(const Histogram& h) { return EntropyPerSymbol(h.data(), h.size()); }
-
-// The row-order sample buffer: row y at y * stride, its filter byte first, then
-// 3 bytes per pixel. Neighbours outside the image read kZeroPixel.
-struct Plane {
-  const uint8_t* base;
-  uint32_t stride, width, height;
-  const uint8_t* Row(uint32_t y) const { return base + size_t{y} * stride + 1; }
+// One lattice, or the coarse grid, and where its samples go in the streams.
+struct LatticePlace {
+  LatticeKind kind;
+  uint32_t firstRow, firstColumn, step;
+  uint32_t rows, columns;  // lattice rows, samples per lattice row
+  size_t offset;           // stream position of its first byte
+  size_t RowBytes() const { return size_t{3} * columns; }
+  size_t Bytes() const { return RowBytes() * rows; }
+  uint32_t RowY(uint32_t i) const { return firstRow + i * step; }
 };
 
-// Calls f(k, sample, left, up, right, down) for each sample of a cross-lattice row.
-template <class F>
-inline void ForCrossRow(const Plane& p, uint32_t y, uint32_t firstColumn, uint32_t step, F&& f) {
-  const uint32_t h = step / 2;
-  const uint8_t* cur = p.Row(y);
-  const uint8_t* up = y >= h ? p.Row(y - h) : nullptr;
-  const uint8_t* down = y + h < p.height ? p.Row(y + h) : nullptr;
-  uint32_t k = 0;
-  for (uint32_t x = firstColumn; x < p.width; x += step, ++k) {
-    f(k, cur + 3 * x, x >= h ? cur + 3 * (x - h) : kZeroPixel, up ? up + 3 * x : kZeroPixel,
-      x + h < p.width ? cur + 3 * (x + h) : kZeroPixel, down ? down + 3 * x : kZeroPixel);
-  }
-}
-
-// Calls f(k, sample, UL, UR, DR, DL, L2, U2) for each sample of a centre-lattice row.
-template <class F>
-inline void ForCentreRow(const Plane& p, uint32_t y, uint32_t step, F&& f) {
-  const uint32_t h = step / 2;
-  const uint8_t* cur = p.Row(y);
-  const uint8_t* up = p.Row(y - h);  // y >= h in the centre lattice
-  const uint8_t* down = y + h < p.height ? p.Row(y + h) : nullptr;
-  // U2 is the same sample one centre row earlier: zero on the first centre row.
-  const uint8_t* up2 = y >= step ? p.Row(y - step) : nullptr;
-  uint32_t k = 0;
-  for (uint32_t x = h; x < p.width; x += step, ++k) {
-    const bool rightIn = x + h < p.width;
-    f(k, cur + 3 * x, up + 3 * (x - h), rightIn ? up + 3 * (x + h) : kZeroPixel,
-      rightIn && down ? down + 3 * (x + h) : kZeroPixel, down ? down + 3 * (x - h) : kZeroPixel,
-      x >= step ? cur + 3 * (x - step) : kZeroPixel, up2 ? up2 + 3 * x : kZeroPixel);
-  }
-}
-
-inline uint8_t Residual(uint8_t sample, uint8_t prediction) { return static_cast<uint8_t>(sample - prediction); }
-
-class ModelSelector {
- public:
-  ModelSelector(uint8_t* samples, uint8_t* residuals, uint32_t width, uint32_t height, std::ostream& console)
-      : samples_(samples),
-        residuals_(residuals),
-        plane_{samples, 3 * width + 1, width, height},
-        width_(width),
-        height_(height),
-        console_(console),
-        rowBuffers_(2, std::vector<uint8_t>(size_t{3} * width + 3, 0)) {}
-
-  void Run(uint32_t levels) {
-    for (uint32_t level = 1; level <= levels; ++level) {
-      const uint32_t step = 1u << level;
-      // Decisions first; they read samples only, so coding cannot change them. The
-      // per-row entropies of modes 1 and 2 come out of the same pass.
-      const bool rowPredicted = DecideCross(WalkOf(kRowLattice, step), rowPlans_[0]);
-      const bool columnPredicted = DecideCross(WalkOf(kColumnLattice, step), rowPlans_[1]);
-      const bool centrePredicted = DecideCentre(step, rowPlans_[2]);
-      CodeCross(WalkOf(kRowLattice, step), rowPredicted, rowPlans_[0], /*markRowOffset=*/step / 2, /*markShift=*/6);
-      Report(step);
-      CodeCross(WalkOf(kColumnLattice, step), columnPredicted, rowPlans_[1], 0, 4);
-      Report(step);
-      CodeCentre(step, centrePredicted, rowPlans_[2]);
-      Report(step);
+// Stream order: the coarse grid after the H filter bytes, then per level from S
+// down to 2 the centre, column and row lattices.
+std::vector<LatticePlace> StreamLayout(uint32_t width, uint32_t height, uint32_t levels) {
+  std::vector<LatticePlace> places;
+  size_t pos = height;
+  auto add = [&](LatticeKind kind, uint32_t firstRow, uint32_t firstColumn, uint32_t step) {
+    const LatticePlace p{kind,
+                         firstRow,
+                         firstColumn,
+                         step,
+                         LatticeRowWidth(height, firstRow, step),
+                         LatticeRowWidth(width, firstColumn, step),
+                         pos};
+    pos += p.Bytes();
+    places.push_back(p);
+  };
+  add(kCentreLattice, 0, 0, 1u << levels);  // the coarse grid
+  for (uint32_t step = 1u << levels; step >= 2; step /= 2)
+    for (LatticeKind kind : {kCentreLattice, kColumnLattice, kRowLattice}) {
+      const LatticeWalk walk = WalkOf(kind, step);
+      add(kind, walk.firstRow, walk.firstColumn, step);
     }
-    CodeCoarseGrid(1u << levels);
-  }
+  return places;
+}
 
-  double CodedBits() const { return codedBits_; }
+size_t PlaceIndex(uint32_t levels, uint32_t level, LatticeKind kind) {
+  return 1 + size_t{levels - level} * 3 + (kind == kCentreLattice ? 0 : kind == kColumnLattice ? 1 : 2);
+}
+
+// Row lattice: a row's mode is marked in the filter byte of row y + h (none when
+// that row does not exist), bits 6-7; column lattice: row y, bits 4-5; centre
+// lattice: row y, bits 0-2.
+uint32_t CarrierOffset(const LatticePlace& p) { return p.kind == kRowLattice ? p.step / 2 : 0; }
+uint32_t MarkShift(const LatticePlace& p) {
+  return p.kind == kRowLattice ? 6 : p.kind == kColumnLattice ? 4 : 0;
+}
+
+// Samples of image row `row` (null: outside the image) at columns x0 + j * step,
+// j < count, into out[3j..3j+2] in sample order (the image's channels reversed);
+// columns outside the image read zero.
+void GatherSamples(const uint8_t* row, int64_t x0, uint32_t step, uint32_t width, size_t count, uint8_t* out) {
+  const ColumnSpan in = row != nullptr ? InsideColumns(x0, step, width, count) : ColumnSpan{0, 0};
+  std::memset(out, 0, 3 * in.begin);
+  if (in.end > in.begin) {
+    const size_t stride = size_t{3} * step;
+    const uint8_t* px = row + 3 * (x0 + static_cast<int64_t>(in.begin) * step);
+    for (size_t j = in.begin; j < in.end; ++j, px += stride) {
+      out[3 * j] = px[2];
+      out[3 * j + 1] = px[1];
+      out[3 * j + 2] = px[0];
+    }
+  }
+  std::memset(out + 3 * in.end, 0, 3 * (count - in.end));
+}
+
+// Residual rows over whole arrays; the predictors are selects, so these vectorise.
+template <class Predict>
+void Residuals4(const uint8_t* __restrict s, const uint8_t* __restrict a, const uint8_t* __restrict b,
+                const uint8_t* __restrict c, const uint8_t* __restrict d, uint8_t* __restrict out, size_t n,
+                Predict predict) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(s[i] - predict(a[i], b[i], c[i], d[i]));
+}
+
+template <class Predict>
+void Residuals6(const uint8_t* __restrict s, const uint8_t* __restrict a, const uint8_t* __restrict b,
+                const uint8_t* __restrict c, const uint8_t* __restrict d, const uint8_t* __restrict e,
+                const uint8_t* __restrict f, uint8_t* __restrict out, size_t n, Predict predict) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(s[i] - predict(a[i], b[i], c[i], d[i], e[i], f[i]));
+}
+
+// The modes a lattice row may take, in the order of the residual arrays.
+constexpr uint8_t kRowModes[4] = {kModeDirectional, kModeBracketed, kModeMidpoint, kModeShiftMatch};
+
+// One lattice row's samples, its neighbours and its residuals per mode, 3 bytes per sample.
+class RowArrays {
+ public:
+  explicit RowArrays(uint32_t columns) : span_(size_t{3} * (size_t{columns} + 1)), storage_(9 * span_, 0) {
+    samples = storage_.data() + 3;  // after one zero sample: the centre lattice's L2 and Paeth's left
+    near = Array(1);
+    up = Array(2);
+    down = Array(3);
+    up2 = Array(4);
+    for (int m = 0; m < 4; ++m) residuals[m] = Array(5 + m);
+  }
+  uint8_t *samples, *near, *up, *down, *up2, *residuals[4];
 
  private:
-  // EntropyPerSymbol of one lattice row's residuals under modes 1 and 2.
-  struct RowEntropies {
-    double directional, bracketed;
-  };
+  uint8_t* Array(int k) { return storage_.data() + k * span_; }
+  size_t span_;
+  std::vector<uint8_t> storage_;
+};
 
-  // Raw samples and the residuals of modes 1 and 2 over one lattice. Row
-  // histograms are kept apart so each row's own entropies are known too; the
-  // lattice histograms are their sums.
-  struct DecisionCounts {
-    Histogram raw{}, m1{}, m2{}, h1{}, h2{};
+// Integer sums over a lattice: order-free, so rows may be counted in any order.
+struct LatticeTotals {
+  ByteHistogram raw{}, directional{}, bracketed{}, chosen{};
+  std::vector<uint8_t> choices;  // each row's own best mode
+  ByteHistogram final{};         // what the lattice's residual stream holds
+};
 
-    void Count(const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* d) {
-      for (int ch = 0; ch < 3; ++ch) {
-        ++raw[s[ch]];
-        ++h1[Residual(s[ch], PredictDirectional(a[ch], b[ch], c[ch], d[ch]))];
-        ++h2[Residual(s[ch], PredictBracketed(a[ch], b[ch], c[ch], d[ch]))];
+class Selector {
+ public:
+  Selector(const BitmapImage& image, uint8_t* samples, uint8_t* residuals)
+      : image_(image), width_(image.Width()), height_(image.Height()), samples_(samples), residuals_(residuals) {}
+
+  // Lattice rows [begin, end): samples written, residuals in each row's own best
+  // mode written (not for a row-lattice row without carrier, which takes the mode
+  // in effect), the sums added to `totals` under `lock`.
+  void CodeRows(const LatticePlace& p, uint32_t begin, uint32_t end, LatticeTotals& totals, std::mutex& lock) const {
+    RowArrays w(p.columns);
+    SplitHistogram raw, split;
+    ByteHistogram directional{}, bracketed{}, chosen{};
+    const size_t bytes = p.RowBytes();
+    const bool centre = p.kind == kCentreLattice;
+    const int modes = centre ? 4 : 2;
+    for (uint32_t i = begin; i < end; ++i) {
+      Gather(p, i, w);
+      std::memcpy(samples_ + p.offset + i * bytes, w.samples, bytes);
+      raw.Count(w.samples, bytes);
+      ComputeResiduals(p, w, modes);
+      ByteHistogram h[4];
+      double e[4];
+      for (int m = 0; m < modes; ++m) {
+        split.Clear();
+        split.Count(w.residuals[m], bytes);
+        h[m] = split.Sum();
+        e[m] = PerSymbol(h[m]);
       }
-    }
-
-    void EndRow(std::vector<RowEntropies>& plan) {
-      plan.push_back({PerSymbol(h1), PerSymbol(h2)});
-      for (size_t i = 0; i < h1.size(); ++i) {
-        m1[i] += h1[i];
-        m2[i] += h2[i];
-      }
-      h1.fill(0);
-      h2.fill(0);
-    }
-
-    // A tie keeps the lattice raw.
-    bool PredictionPays() const {
-      const double rawBits = Bits(raw);
-      return Bits(m1) < rawBits || Bits(m2) < rawBits;
-    }
-  };
-
-  bool DecideCross(const LatticeWalk& walk, std::vector<RowEntropies>& plan) {
-    DecisionCounts counts;
-    plan.clear();
-    for (uint32_t y = walk.firstRow; y < height_; y += walk.step) {
-      ForCrossRow(plane_, y, walk.firstColumn, walk.step,
-                  [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                      const uint8_t* d) { counts.Count(s, a, b, c, d); });
-      counts.EndRow(plan);
-    }
-    return counts.PredictionPays();
-  }
-
-  bool DecideCentre(uint32_t step, std::vector<RowEntropies>& plan) {
-    DecisionCounts counts;
-    plan.clear();
-    for (uint32_t y = step / 2; y < height_; y += step) {
-      ForCentreRow(plane_, y, step,
-                   [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                       const uint8_t* d, const uint8_t*, const uint8_t*) { counts.Count(s, a, b, c, d); });
-      counts.EndRow(plan);
-    }
-    return counts.PredictionPays();
-  }
-
-  void CountRaw(uint32_t y, uint32_t firstColumn, uint32_t step) {
-    const uint8_t* row = plane_.Row(y);
-    for (uint32_t x = firstColumn; x < width_; x += step)
-      for (int ch = 0; ch < 3; ++ch) ++lattice_[row[3 * x + ch]];
-  }
-
-  // Stores a lattice row's residuals (3 per sample, from a row buffer) and counts them.
-  void StoreRow(uint32_t y, uint32_t firstColumn, uint32_t step, const uint8_t* chosen) {
-    uint8_t* row = residuals_ + size_t{y} * plane_.stride + 1;
-    uint32_t k = 0;
-    for (uint32_t x = firstColumn; x < width_; x += step, ++k)
-      for (int ch = 0; ch < 3; ++ch) {
-        const uint8_t r = chosen[3 * k + ch];
-        row[3 * x + ch] = r;
-        ++lattice_[r];
-      }
-  }
-
-  // Stores and counts one sample's residuals in mode 1 or 2.
-  template <uint8_t kMode>
-  void StoreSample(uint8_t* out, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                   const uint8_t* d) {
-    for (int ch = 0; ch < 3; ++ch) {
-      const uint8_t p = kMode == kModeDirectional ? PredictDirectional(a[ch], b[ch], c[ch], d[ch])
-                                                  : PredictBracketed(a[ch], b[ch], c[ch], d[ch]);
-      const uint8_t r = Residual(s[ch], p);
-      out[ch] = r;
-      ++lattice_[r];
-    }
-  }
-
-  // Computes, stores and counts one cross-lattice row's residuals in mode 1 or 2.
-  template <uint8_t kMode>
-  void StoreCrossRow(uint32_t y, uint32_t firstColumn, uint32_t step) {
-    uint8_t* row = residuals_ + size_t{y} * plane_.stride + 1;
-    uint32_t x = firstColumn;
-    ForCrossRow(plane_, y, firstColumn, step,
-                [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                    const uint8_t* d) {
-                  StoreSample<kMode>(row + 3 * x, s, a, b, c, d);
-                  x += step;
-                });
-  }
-
-  // The same for a centre-lattice row in mode 1 or 2 (modes 4 and 5 come from row buffers).
-  template <uint8_t kMode>
-  void StoreCentreRow(uint32_t y, uint32_t step) {
-    uint8_t* row = residuals_ + size_t{y} * plane_.stride + 1;
-    uint32_t x = step / 2;
-    ForCentreRow(plane_, y, step,
-                 [&](uint32_t, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                     const uint8_t* d, const uint8_t*, const uint8_t*) {
-                   StoreSample<kMode>(row + 3 * x, s, a, b, c, d);
-                   x += step;
-                 });
-  }
-
-  void Mark(uint32_t row, uint8_t bits) {
-    samples_[size_t{row} * plane_.stride] |= bits;
-    residuals_[size_t{row} * plane_.stride] |= bits;
-  }
-
-  // Row lattice: the mark goes into row y + h (none when that row does not exist);
-  // column lattice: into row y itself.
-  void CodeCross(const LatticeWalk& walk, bool predicted, const std::vector<RowEntropies>& plan,
-                 uint32_t markRowOffset, uint32_t markShift) {
-    uint8_t current = kModeRaw;
-    size_t i = 0;
-    for (uint32_t y = walk.firstRow; y < height_; y += walk.step, ++i) {
-      if (!predicted) {
-        CountRaw(y, walk.firstColumn, walk.step);
-        continue;
-      }
-      const uint8_t choice = plan[i].bracketed < plan[i].directional ? kModeBracketed : kModeDirectional;
-      const uint32_t carrier = y + markRowOffset;
-      if (carrier < height_ && choice != current) {
-        Mark(carrier, static_cast<uint8_t>(choice << markShift));
-        current = choice;
-      }
-      // Without a carrier the row keeps the mode in effect.
-      if (current == kModeDirectional) {
-        StoreCrossRow<kModeDirectional>(y, walk.firstColumn, walk.step);
-      } else if (current == kModeBracketed) {
-        StoreCrossRow<kModeBracketed>(y, walk.firstColumn, walk.step);
+      AddHistogram(directional, h[0]);
+      AddHistogram(bracketed, h[1]);
+      int best;
+      if (centre) {
+        best = e[0] <= e[1] && e[0] <= e[2] && e[0] <= e[3] ? 0 : e[1] <= e[2] && e[1] <= e[3] ? 1 : e[2] <= e[3] ? 2 : 3;
       } else {
-        CountRaw(y, walk.firstColumn, walk.step);  // unreachable: the first row always has a carrier
+        best = e[1] < e[0] ? 1 : 0;
+      }
+      totals.choices[i] = kRowModes[best];
+      if (p.RowY(i) + CarrierOffset(p) < height_) {
+        std::memcpy(residuals_ + p.offset + i * bytes, w.residuals[best], bytes);
+        AddHistogram(chosen, h[best]);
       }
     }
+    std::lock_guard<std::mutex> guard(lock);
+    raw.AddTo(totals.raw);
+    AddHistogram(totals.directional, directional);
+    AddHistogram(totals.bracketed, bracketed);
+    AddHistogram(totals.chosen, chosen);
   }
 
-  void CodeCentre(uint32_t step, bool predicted, const std::vector<RowEntropies>& plan) {
-    const uint32_t h = step / 2;
-    uint8_t current = kModeRaw;
-    uint8_t* r4 = rowBuffers_[0].data();
-    uint8_t* r5 = rowBuffers_[1].data();
-    size_t i = 0;
-    for (uint32_t y = h; y < height_; y += step, ++i) {
-      if (!predicted) {
-        CountRaw(y, h, step);
-        continue;
-      }
-      Histogram h4{}, h5{};
-      ForCentreRow(plane_, y, step,
-                   [&](uint32_t k, const uint8_t* s, const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                       const uint8_t* d, const uint8_t* e, const uint8_t* f) {
-                     for (int ch = 0; ch < 3; ++ch) {
-                       const uint8_t v4 =
-                           Residual(s[ch], PredictMidpoint(a[ch], b[ch], c[ch], d[ch], e[ch], f[ch]));
-                       const uint8_t v5 =
-                           Residual(s[ch], PredictShiftMatch(a[ch], b[ch], c[ch], d[ch], e[ch], f[ch]));
-                       r4[3 * k + ch] = v4;
-                       r5[3 * k + ch] = v5;
-                       ++h4[v4];
-                       ++h5[v5];
-                     }
-                   });
-      const double e1 = plan[i].directional, e2 = plan[i].bracketed, e4 = PerSymbol(h4), e5 = PerSymbol(h5);
-      uint8_t choice;
-      if (e1 <= e2 && e1 <= e4 && e1 <= e5) {
-        choice = kModeDirectional;
-      } else if (e2 <= e4 && e2 <= e5) {
-        choice = kModeBracketed;
-      } else if (e4 <= e5) {
-        choice = kModeMidpoint;
-      } else {
-        choice = kModeShiftMatch;
-      }
-      if (choice != current) {
-        Mark(y, choice);
-        current = choice;
-      }
-      switch (current) {
-        case kModeDirectional: StoreCentreRow<kModeDirectional>(y, step); break;
-        case kModeBracketed: StoreCentreRow<kModeBracketed>(y, step); break;
-        case kModeMidpoint: StoreRow(y, h, step, r4); break;
-        default: StoreRow(y, h, step, r5); break;
+  // One cross-lattice row in mode 1 or 2: residuals written and counted into `hist`.
+  void CodeRowInMode(const LatticePlace& p, uint32_t i, uint8_t mode, ByteHistogram& hist) const {
+    RowArrays w(p.columns);
+    Gather(p, i, w);
+    ComputeResiduals(p, w, 2);
+    const uint8_t* r = w.residuals[mode == kModeDirectional ? 0 : 1];
+    std::memcpy(residuals_ + p.offset + i * p.RowBytes(), r, p.RowBytes());
+    for (size_t k = 0; k < p.RowBytes(); ++k) ++hist[r[k]];
+  }
+
+  // The coarse grid: raw or Paeth over the grid, whichever is estimated cheaper.
+  // Returns the histogram of what its residual stream holds; sets `paeth`.
+  ByteHistogram CodeCoarseGrid(const LatticePlace& p, bool& paeth) const {
+    RowArrays cur(p.columns), up(p.columns);
+    const size_t bytes = p.RowBytes();
+    ByteHistogram raw{}, predicted{};
+    for (uint32_t i = 0; i < p.rows; ++i) {
+      const uint32_t y = p.RowY(i);
+      GatherSamples(image_.Row(y), 0, p.step, width_, p.columns, cur.samples);
+      GatherSamples(y >= p.step ? image_.Row(y - p.step) : nullptr, 0, p.step, width_, p.columns, up.samples);
+      // Left and upper-left are one sample back, a zero sample before column 0.
+      const uint8_t *s = cur.samples, *u = up.samples;
+      uint8_t* r = cur.residuals[0];
+      for (size_t k = 0; k < bytes; ++k) r[k] = static_cast<uint8_t>(s[k] - PredictPaeth(s[k - 3], u[k], u[k - 3]));
+      std::memcpy(samples_ + p.offset + i * bytes, s, bytes);
+      std::memcpy(residuals_ + p.offset + i * bytes, r, bytes);
+      for (size_t k = 0; k < bytes; ++k) {
+        ++raw[s[k]];
+        ++predicted[r[k]];
       }
     }
+    paeth = Bits(predicted) < Bits(raw);
+    if (paeth) return predicted;
+    std::memcpy(residuals_ + p.offset, samples_ + p.offset, p.Bytes());
+    return raw;
   }
 
-  void Report(uint32_t step) {
-    console_ << '\n' << step << " - entropi " << PerSymbol(lattice_) << " bpb";
-    codedBits_ += Bits(lattice_);
-    lattice_.fill(0);
-  }
-
-  void CodeCoarseGrid(uint32_t step) {
-    Histogram raw{}, paeth{};
-    auto forEach = [&](auto&& f) {
-      for (uint32_t y = 0; y < height_; y += step) {
-        const uint8_t* cur = plane_.Row(y);
-        const uint8_t* up = y >= step ? plane_.Row(y - step) : nullptr;
-        for (uint32_t x = 0; x < width_; x += step) {
-          const bool leftIn = x >= step;
-          const uint8_t* left = leftIn ? cur + 3 * (x - step) : kZeroPixel;
-          const uint8_t* upper = up ? up + 3 * x : kZeroPixel;
-          const uint8_t* upperLeft = leftIn && up ? up + 3 * (x - step) : kZeroPixel;
-          for (int ch = 0; ch < 3; ++ch)
-            f(y, x, ch, cur[3 * x + ch], Residual(cur[3 * x + ch], PredictPaeth(left[ch], upper[ch], upperLeft[ch])));
-        }
-      }
-    };
-    forEach([&](uint32_t, uint32_t, int, uint8_t s, uint8_t r) {
-      ++raw[s];
-      ++paeth[r];
-    });
-    const double paethBits = Bits(paeth), rawBits = Bits(raw);
-    if (paethBits < rawBits) {
-      codedBits_ += paethBits;
-      samples_[0] = residuals_[0] = kPaethFilterByte;
-      forEach([&](uint32_t y, uint32_t x, int ch, uint8_t, uint8_t r) {
-        residuals_[size_t{y} * plane_.stride + 1 + 3 * x + ch] = r;
-      });
+ private:
+  void Gather(const LatticePlace& p, uint32_t i, RowArrays& w) const {
+    const uint32_t y = p.RowY(i), h = p.step / 2;
+    const uint8_t* cur = image_.Row(y);
+    const uint8_t* down = y + h < height_ ? image_.Row(y + h) : nullptr;
+    if (p.kind == kCentreLattice) {
+      // UL, UR from the row above at x -+ h; DL, DR from the row below; U2 one centre row up.
+      GatherSamples(cur, h, p.step, width_, p.columns, w.samples);
+      GatherSamples(image_.Row(y - h), 0, p.step, width_, p.columns + 1, w.up);  // y >= h
+      GatherSamples(down, 0, p.step, width_, p.columns + 1, w.down);
+      GatherSamples(y >= p.step ? image_.Row(y - p.step) : nullptr, h, p.step, width_, p.columns, w.up2);
     } else {
-      codedBits_ += rawBits;
+      // Left and right: the row's own samples at x -+ h, one array shifted by a sample.
+      const int64_t first = p.firstColumn;
+      GatherSamples(cur, first, p.step, width_, p.columns, w.samples);
+      GatherSamples(cur, first - h, p.step, width_, p.columns + 1, w.near);
+      GatherSamples(y >= h ? image_.Row(y - h) : nullptr, first, p.step, width_, p.columns, w.up);
+      GatherSamples(down, first, p.step, width_, p.columns, w.down);
     }
   }
 
+  // Residual arrays of the first `modes` entries of kRowModes.
+  static void ComputeResiduals(const LatticePlace& p, RowArrays& w, int modes) {
+    const size_t n = p.RowBytes();
+    const uint8_t* s = w.samples;
+    auto directional = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return PredictDirectional(a, b, c, d); };
+    auto bracketed = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return PredictBracketed(a, b, c, d); };
+    if (p.kind == kCentreLattice) {
+      const uint8_t *ul = w.up, *ur = w.up + 3, *dr = w.down + 3, *dl = w.down, *l2 = s - 3, *u2 = w.up2;
+      Residuals4(s, ul, ur, dr, dl, w.residuals[0], n, directional);
+      Residuals4(s, ul, ur, dr, dl, w.residuals[1], n, bracketed);
+      if (modes < 4) return;
+      Residuals6(s, ul, ur, dr, dl, l2, u2, w.residuals[2], n,
+                 [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
+                   return PredictMidpoint(a, b, c, d, e, f);
+                 });
+      Residuals6(s, ul, ur, dr, dl, l2, u2, w.residuals[3], n,
+                 [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
+                   return PredictShiftMatch(a, b, c, d, e, f);
+                 });
+    } else {
+      const uint8_t *left = w.near, *up = w.up, *right = w.near + 3, *down = w.down;
+      Residuals4(s, left, up, right, down, w.residuals[0], n, directional);
+      Residuals4(s, left, up, right, down, w.residuals[1], n, bracketed);
+    }
+  }
+
+  const BitmapImage& image_;
+  uint32_t width_, height_;
   uint8_t* samples_;
   uint8_t* residuals_;
-  Plane plane_;
-  uint32_t width_, height_;
-  std::ostream& console_;
-  std::vector<std::vector<uint8_t>> rowBuffers_;  // residuals of modes 4 and 5 for one centre row
-  std::vector<RowEntropies> rowPlans_[3];         // row, column, centre lattice of the current level
-  Histogram lattice_{};
-  double codedBits_ = 0;
 };
+
+// Rows per work item: enough bytes that handing items out costs little.
+uint32_t RowsPerItem(const LatticePlace& p) {
+  constexpr size_t kItemBytes = size_t{1} << 16;
+  const size_t bytes = p.RowBytes() == 0 ? 1 : p.RowBytes();
+  return static_cast<uint32_t>(bytes >= kItemBytes ? 1 : kItemBytes / bytes);
+}
 
 }  // namespace
 
@@ -403,43 +323,84 @@ void ReorderIntoLatticeOrder(const uint8_t* src, uint32_t width, uint32_t height
 }
 
 void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime& start, std::ostream& console,
-                 ModelStreams& out) {
+                 ModelStreams& out, unsigned threads) {
   const uint32_t width = image.Width(), height = image.Height();
   const uint32_t rowBytes = 3 * width;  // R: only 3-byte pixels reach here
   // T = (R + 1) H, plus the matcher's spare bytes, must fit the 32-bit stream offsets.
   const auto total = CheckedMul(uint64_t{rowBytes} + 1, height, uint64_t{UINT32_MAX} - kSampleSlack);
   if (!total) throw std::bad_alloc();
   const uint32_t length = static_cast<uint32_t>(*total);
-  const uint32_t stride = rowBytes + 1;
+  // Each row goes through the row filter, which needs at least one filter type.
+  if (height > 0 && (predictorMask & 0x3Fu) == 0) throw ERvkError(msg::kNoFiltersSelected);
 
-  RowFilter filter(predictorMask, rowBytes);
+  // Both streams are written in lattice order straight from the image. Filter bytes
+  // start as 0 (the plain filter) and collect the marks.
   std::vector<uint8_t> samples(size_t{length} + kSampleSlack, 0);
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* dst = samples.data() + size_t{y} * stride;
-    dst[0] = filter.FilterRow(image.Row(y));
-    // Samples run red, green, blue: the image's channel order reversed.
-    const uint8_t* src = filter.Selected();
-    for (uint32_t i = 0; i < rowBytes; i += 3) {
-      dst[1 + i] = src[i + 2];
-      dst[2 + i] = src[i + 1];
-      dst[3 + i] = src[i];
-    }
-  }
-  std::vector<uint8_t> residuals(samples.begin(), samples.begin() + length);
+  std::vector<uint8_t> residuals(length, 0);
+  uint8_t* filter = samples.data();
 
   const uint32_t levels = LevelCount(width, height);
-  double codedBits;
-  {
-    ModelSelector selector(samples.data(), residuals.data(), width, height, console);
-    selector.Run(levels);
-    codedBits = selector.CodedBits();
+  const std::vector<LatticePlace> places = StreamLayout(width, height, levels);
+  std::vector<LatticeTotals> totals(places.size());
+  struct Item {
+    uint32_t place, begin, end;
+  };
+  std::vector<Item> items;
+  for (uint32_t k = 1; k < places.size(); ++k) {
+    const LatticePlace& p = places[k];
+    totals[k].choices.assign(p.rows, 0);
+    const uint32_t per = RowsPerItem(p);
+    for (uint32_t begin = 0; begin < p.rows; begin += per) items.push_back({k, begin, std::min(p.rows, begin + per)});
   }
 
-  Histogram all{};
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* row = residuals.data() + size_t{y} * stride + 1;
-    for (uint32_t i = 0; i < rowBytes; ++i) ++all[row[i]];
+  const Selector selector(image, samples.data(), residuals.data());
+  std::mutex lock;
+  ParallelFor(threads, items.size(), [&](size_t i) {
+    const Item& item = items[i];
+    selector.CodeRows(places[item.place], item.begin, item.end, totals[item.place], lock);
+  });
+
+  // Per lattice: raw or predicted (a tie keeps it raw), then the marks in row order,
+  // each where the mode changes; a row without carrier keeps the mode in effect.
+  for (size_t k = 1; k < places.size(); ++k) {
+    const LatticePlace& p = places[k];
+    LatticeTotals& t = totals[k];
+    const double rawBits = Bits(t.raw);
+    if (!(Bits(t.directional) < rawBits || Bits(t.bracketed) < rawBits)) {
+      std::memcpy(residuals.data() + p.offset, samples.data() + p.offset, p.Bytes());
+      t.final = t.raw;
+      continue;
+    }
+    uint8_t current = kModeRaw;
+    for (uint32_t i = 0; i < p.rows; ++i) {
+      const uint32_t carrier = p.RowY(i) + CarrierOffset(p);
+      if (carrier >= height) {
+        selector.CodeRowInMode(p, i, current, t.chosen);  // current is 1 or 2: row 0 always has a carrier
+      } else if (t.choices[i] != current) {
+        current = t.choices[i];
+        filter[carrier] |= static_cast<uint8_t>(current << MarkShift(p));
+      }
+    }
+    t.final = t.chosen;
   }
+
+  double codedBits = 0;
+  ByteHistogram all{};
+  for (uint32_t level = 1; level <= levels; ++level) {
+    for (LatticeKind kind : {kRowLattice, kColumnLattice, kCentreLattice}) {
+      const ByteHistogram& final = totals[PlaceIndex(levels, level, kind)].final;
+      console << '\n' << (1u << level) << " - entropi " << PerSymbol(final) << " bpb";
+      codedBits += Bits(final);
+      AddHistogram(all, final);
+    }
+  }
+  bool paeth = false;
+  const ByteHistogram grid = selector.CodeCoarseGrid(places[0], paeth);
+  codedBits += Bits(grid);
+  AddHistogram(all, grid);
+  if (paeth) filter[0] = kPaethFilterByte;
+  std::memcpy(residuals.data(), filter, height);
+
   // An empty image has no samples: its estimate is 0 bits per byte, not 0/0.
   const uint64_t sampleCount = uint64_t{height} * rowBytes;
   const double codedPerSample = sampleCount == 0 ? 0.0 : codedBits / static_cast<double>(sampleCount);
@@ -447,12 +408,21 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
           << PerSymbol(all) << " bpb\nentropi progres " << codedPerSample << " bpb\n"
           << std::flush;
 
-  // Reorder both buffers through one scratch buffer; the sample side keeps its zero slack.
-  std::vector<uint8_t> scratch(size_t{length} + kSampleSlack, 0);
-  ReorderIntoLatticeOrder(samples.data(), width, height, scratch.data(), &out.segments);
-  samples.swap(scratch);
-  ReorderIntoLatticeOrder(residuals.data(), width, height, scratch.data(), nullptr);
-  residuals.swap(scratch);
+  SegmentTable& segments = out.segments;
+  segments.segmentCount = static_cast<uint16_t>(places.size());
+  segments.segmentEnds.assign(places.size() + 1, 0);
+  segments.segmentWidths.assign(places.size(), 0);
+  segments.segmentSteps.assign(places.size(), 0);
+  segments.segmentKinds.assign(places.size(), 0);
+  for (size_t k = 0; k < places.size(); ++k) {
+    const LatticePlace& p = places[k];
+    segments.segmentEnds[k] = static_cast<uint32_t>(p.offset + p.Bytes());
+    // 16-bit fields, as the stream writer's tables hold them.
+    segments.segmentWidths[k] = static_cast<uint16_t>(p.columns);
+    segments.segmentSteps[k] = static_cast<uint16_t>(p.step);
+    segments.segmentKinds[k] = p.kind;
+  }
+  segments.segmentEnds[places.size()] = length;
   out.samples = std::move(samples);
   out.residuals = std::move(residuals);
   out.length = length;
@@ -460,3 +430,4 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
 }
 
 }  // namespace rvk
+

@@ -13,21 +13,6 @@
 
 namespace rvk {
 
-// The row-filter stage: one buffer of R bytes per allowed filter type (bits 0..5
-// of the mask). Only type 0 (the row as it is) is ever selected.
-class RowFilter {
- public:
-  RowFilter(uint32_t predictorMask, uint32_t rowBytes);
-  // Copies the row into filter buffer 0 and returns the selected type, 0.
-  // Throws ERvkError (msg::kNoFiltersSelected) when the mask allows no type.
-  uint8_t FilterRow(const uint8_t* row);
-  const uint8_t* Selected() const { return buffers_.front().data(); }
-
- private:
-  uint32_t rowBytes_;
-  std::vector<std::vector<uint8_t>> buffers_;
-};
-
 // Both streams in lattice order: H filter bytes, then the coarse grid, then per
 // level B = S, ..., 2 the centre, column and row lattices, 3 bytes per sample
 // in red, green, blue order. segments.segmentCount is the real count, 3L + 1;
@@ -41,13 +26,18 @@ struct ModelStreams {
 };
 
 // Steps 6 to 13 of the encoding for a 24-bit image whose colour model is already
-// applied: fills the row-order buffers, decides and computes the residuals, prints
-// the statistics lines to `console` (timed from `start`), and reorders.
+// applied: decides and computes the residuals, writing both streams straight into
+// lattice order, and prints the statistics lines to `console` (timed from `start`).
+// Only the plain row filter (type 0) is ever selected; a predictorMask without any
+// of the types 0..5 throws ERvkError (msg::kNoFiltersSelected) for a non-empty image.
+// Lattice rows are shared out over up to `threads` threads; the result is the same
+// for any count.
 void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime& start, std::ostream& console,
-                 ModelStreams& out);
+                 ModelStreams& out, unsigned threads = 1);
 
 // Reorders a row-order buffer ((3W + 1) bytes per row, filter byte first) into
-// lattice order; fills `segments` when it is not null.
+// lattice order; fills `segments` when it is not null. SelectModel no longer needs
+// it; it is the plain statement of the lattice order that the tests check against.
 void ReorderIntoLatticeOrder(const uint8_t* rowOrder, uint32_t width, uint32_t height, uint8_t* latticeOrder,
                              SegmentTable* segments);
 
