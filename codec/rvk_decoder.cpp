@@ -1,10 +1,12 @@
 #include "codec/rvk_decoder.h"
 
 #include <iostream>
+#include <sstream>
 
 #include "container/messages.h"
 #include "image/clock.h"
 #include "image/exceptions.h"
+#include "codec/token_pipeline.h"
 #include "model/reconstruction.h"
 
 namespace rvk {
@@ -78,14 +80,47 @@ void RvkDecoder::ProcessDataChunk() {
 
   CheckSupportedImageType();
 
-  // The stages of the data: the stream's blocks, decoded byte by byte as the
-  // reconstruction pulls them in lattice order.
+  // The stages of the data: the stream's blocks decoded into tokens (by a
+  // worker thread when there is one), then the reconstruction of the pixels
+  // from them in lattice order, then the checksum of the final values.
   stream_.ReadBlockHeader();
 
   interlacePass_ = 0;
-  ReconstructImage(*image_, stream_, [this](uint32_t percent) { CallProgressFunction(percent); }, *console_);
+  std::ostream& console = *console_;
+  uint32_t checksum;
+  {
+    // What the decoding prints (block headers, chunks) travels with the tokens,
+    // so that it appears where it would if one byte were decoded at a time.
+    std::ostringstream capture;
+    struct Restore {
+      RvkDecoder& decoder;
+      std::ostream& console;
+      ~Restore() {
+        decoder.console_ = &console;
+        decoder.stream_.SetConsoleStream(console);
+        decoder.stream_.CaptureConsole(nullptr);
+      }
+    } restore{*this, console};
+    if (verboseOutput_) {
+      console_ = &capture;
+      stream_.SetConsoleStream(capture);
+      stream_.CaptureConsole(&capture);
+    }
+    auto progress = [this](uint32_t percent) { CallProgressFunction(percent); };
+    const uint32_t width = image_->Width(), height = image_->Height();
+    if (threads_ >= 2) {
+      PipelinedTokens tokens(stream_, width, height);
+      ReconstructFromTokens(*image_, tokens, progress, console);
+      checksum = tokens.Checksum();
+    } else {
+      InlineTokens tokens(stream_, width, height);
+      ReconstructFromTokens(*image_, tokens, progress, console);
+      checksum = tokens.Checksum();
+    }
+    console << capture.str();
+  }
 
-  stream_.EndOfStream();
+  stream_.EndOfStream(checksum);
   inImageData_ = false;
 }
 

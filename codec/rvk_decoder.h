@@ -25,6 +25,10 @@ class RvkDecoder : public ChunkReader, private StreamChunkSource {
   // was stored in it before a failure.
   void ReadImage(std::istream& input, BitmapImage& image) override;
 
+  // Worker threads for the data stream: with 2 or more, the entropy decoding
+  // runs on its own thread ahead of the reconstruction. The pixels are the same.
+  void SetThreads(unsigned threads) { threads_ = threads; }
+
   // The signature and header only, with the checks and messages of ReadImage,
   // and whether this decoder reconstructs such an image; no pixel work.
   void ReadInfo(std::istream& input, uint32_t& width, uint32_t& height);
@@ -39,6 +43,7 @@ class RvkDecoder : public ChunkReader, private StreamChunkSource {
   void FreeDecoderBuffers();
 
   ColorModelParams colorModel_;
+  unsigned threads_ = 1;
   StreamDecoder stream_;  // owns the two arithmetic decoders and the history window
 };
 

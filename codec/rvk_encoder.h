@@ -25,6 +25,8 @@ class RvkEncoder : public BitmapImageEncoder {
   bool lzStatistics = false;
   // Run the colour-model analysis; -C clears it.
   bool colorModelPass = true;
+  // Worker threads (-T); the file is the same for any count.
+  unsigned threads = 1;
 
   // 0..3; anything else throws ERvkError (msg::kInvalidCompressionLevel) and keeps the setting.
   void SetCompressionLevel(int8_t level);

@@ -1,6 +1,7 @@
 #pragma once
 // Decoder side of the static-model range coder. DecodeSymbol is the hot path:
 // one division, one table lookup, its own byte buffer, no virtual calls.
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -38,13 +39,61 @@ class ACDecoder {
     if (v >= split_) s += 256;
     code_ -= cumFreq_[s] * r;
     uint32_t range = freq_[s] * r;  // >= 2^9: f >= 1 and r >= 2^9
-    while (range < (1u << 24)) {
-      code_ = (code_ << 8) | coded_[position_++];
-      range <<= 8;
-    }
-    range_ = range;
+    // Renormalise by whole bytes until the range is back above 2^24: 0, 1 or 2
+    // bytes, counted from the leading zeros so there is no data-dependent branch.
+    const uint32_t shift = (static_cast<uint32_t>(std::countl_zero(range)) >> 3) << 3;
+    const uint64_t next = (uint64_t{coded_[position_]} << 24) | (uint64_t{coded_[position_ + 1]} << 16);
+    code_ = static_cast<uint32_t>((uint64_t{code_} << shift) | (next >> (32 - shift)));
+    range_ = range << shift;
+    position_ += shift >> 3;
     if (position_ > codedSize_) FailReadPastEnd();
     return s;
+  }
+
+  // Decodes symbols into out[0..] while they are literals (below 256), at most
+  // n of them, with the coder's state held in registers. Returns the literals
+  // written; `other` receives the symbol that ended the run, or kNoSymbol when n
+  // literals were decoded. On a failure `written` holds the literals before it.
+  static constexpr uint32_t kNoSymbol = UINT32_MAX;
+  uint32_t DecodeLiterals(uint8_t* out, uint32_t n, uint32_t& other, uint32_t& written) {
+    uint32_t code = code_, range = range_, position = position_;
+    const uint32_t total = total_, split = split_, codedSize = codedSize_;
+    const uint8_t* table = table_.data();
+    const uint8_t* coded = coded_.data();
+    uint32_t i = 0;
+    other = kNoSymbol;
+    for (; i < n; ++i) {
+      const uint32_t r = range >> 15;
+      const uint32_t v = r == 0 ? total : code / r;
+      if (v >= total) {
+        written = i;
+        code_ = code, range_ = range, position_ = position;
+        if (r == 0) FailRange();
+        FailValue();
+      }
+      uint32_t s = table[v];
+      if (v >= split) s += 256;
+      code -= cumFreq_[s] * r;
+      const uint32_t next = freq_[s] * r;
+      const uint32_t shift = (static_cast<uint32_t>(std::countl_zero(next)) >> 3) << 3;
+      const uint64_t bytes = (uint64_t{coded[position]} << 24) | (uint64_t{coded[position + 1]} << 16);
+      code = static_cast<uint32_t>((uint64_t{code} << shift) | (bytes >> (32 - shift)));
+      range = next << shift;
+      position += shift >> 3;
+      if (position > codedSize) {
+        written = i;
+        code_ = code, range_ = range, position_ = position;
+        FailReadPastEnd();
+      }
+      if (s >= 256) {
+        other = s;
+        break;
+      }
+      out[i] = static_cast<uint8_t>(s);
+    }
+    code_ = code, range_ = range, position_ = position;
+    written = i;
+    return i;
   }
 
   bool HasModel() const { return total_ != 0; }

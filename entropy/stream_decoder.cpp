@@ -1,5 +1,6 @@
 #include "entropy/stream_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
@@ -256,6 +257,7 @@ void StreamDecoder::StartMatch(uint32_t symbol) {
     // Only bytes already produced, and still in the history, can be copied.
     if (v > produced_ || v > kWindowSize) throw ERvkError(msg::kDistanceTooFarBack);
     copyPosition_ = (historyPosition_ + kWindowSize - v) & kWindowMask;
+    copyDistance_ = v;
   }
   copyRemaining_ = length;
 }
@@ -268,7 +270,81 @@ void StreamDecoder::CheckBlockEnd() {
   if (literal_.DecodeSymbol() != 256) throw ERvkError(msg::kMissingEndMarker);
 }
 
-void StreamDecoder::EndOfStream() {
+void StreamDecoder::TakeNotes(TokenBatch& batch, uint32_t position) {
+  if (capture_ == nullptr || capture_->tellp() <= 0) return;
+  batch.notes.push_back({position, capture_->str()});
+  capture_->str("");
+}
+
+void StreamDecoder::DecodeTokens(TokenBatch& batch, uint32_t n) {
+  batch.planned = n;
+  batch.length = 0;
+  batch.notes.clear();
+  batch.error = nullptr;
+  uint8_t* value = batch.value.data();
+  uint8_t* tag = batch.tag.data();
+  uint16_t* distance = batch.distance.data();
+  std::memset(tag, kTokenLiteral, n);
+  const uint64_t base = produced_;
+  uint32_t i = 0;
+  try {
+    while (i < n) {
+      if (copyRemaining_ != 0) {
+        const uint32_t take = copyRemaining_ < n - i ? copyRemaining_ : n - i;
+        if (residualFlag_) {
+          // A neighbour run: its mode is the tag, its placeholder 0.
+          std::memset(value + i, 0, take);
+          std::memset(tag + i, static_cast<int>(neighbourMode_), take);
+        } else {
+          std::memset(tag + i, kTokenCopy, take);
+          std::fill(distance + i, distance + i + take, static_cast<uint16_t>(copyDistance_));
+        }
+        copyRemaining_ -= take;
+        i += take;
+        continue;
+      }
+      if (!stored_) {
+        uint32_t s, written = 0;
+        try {
+          i += literal_.DecodeLiterals(value + i, n - i, s, written);
+        } catch (...) {
+          i += written;
+          throw;
+        }
+        if (s == ACDecoder::kNoSymbol) continue;
+        produced_ = base + i;
+        if (s == 256) {
+          if (final_) throw ERvkError(msg::kPrematureEndOfFile);
+          ReadBlockHeader();
+        } else {
+          StartMatch(s);
+        }
+        TakeNotes(batch, i);
+        continue;
+      }
+      if (storedRemaining_ != 0) {
+        // Stored bytes are taken as literal residuals.
+        --storedRemaining_;
+        value[i++] = ReadByte();
+        TakeNotes(batch, i - 1);
+        continue;
+      }
+      if (final_) throw ERvkError(msg::kPrematureEndOfFile);
+      ReadBlockHeader();
+      TakeNotes(batch, i);
+    }
+  } catch (...) {
+    TakeNotes(batch, i);
+    batch.length = i;
+    batch.error = std::current_exception();
+    produced_ = base + i;
+    return;
+  }
+  batch.length = n;
+  produced_ = base + n;
+}
+
+void StreamDecoder::EndOfStream(uint32_t computed) {
   CheckBlockEnd();
   while (!final_) {
     ReadBlockHeader();
@@ -276,7 +352,6 @@ void StreamDecoder::EndOfStream() {
   }
   uint32_t stored = 0;
   for (int i = 0; i < 4; ++i) stored = (stored << 8) | ReadByte();
-  uint32_t computed = Checksum();
   if (verbose_) {
     *console_ << "  Stream Adler Checksum: " << std::hex << SwapBytes(stored) << std::dec << std::endl;
     *console_ << "  Calculated Checksum: " << std::hex << SwapBytes(computed) << std::dec << std::endl;

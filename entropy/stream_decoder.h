@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "entropy/bit_reader.h"
 #include "entropy/huffman_decoder.h"
 #include "entropy/messages.h"
 #include "entropy/range_decoder.h"
 #include "image/exceptions.h"
+#include "model/token_batch.h"
 
 namespace rvk {
 
@@ -90,8 +92,20 @@ class StreamDecoder final : public BitReader {
     ++produced_;
   }
 
+  // Decodes the next n positions into `batch`: tags, literal bytes and copy
+  // distances, with neither history nor checksum (the reconstruction keeps
+  // those). A failure is stored in the batch, after the positions decoded
+  // before it; nothing is read past the n positions.
+  void DecodeTokens(TokenBatch& batch, uint32_t n);
+  // While set, what the decoding prints is collected here and handed over as
+  // batch notes at the position it preceded (the chunk reader may print into
+  // it too).
+  void CaptureConsole(std::ostringstream* capture) { capture_ = capture; }
+
   // Checks the end of the last block, any empty blocks after it, and the checksum.
-  void EndOfStream();
+  void EndOfStream() { EndOfStream(Checksum()); }
+  // The same with the checksum of samples stored elsewhere.
+  void EndOfStream(uint32_t checksum);
 
   // Adler-32 of the samples stored so far.
   uint32_t Checksum() const;
@@ -105,6 +119,7 @@ class StreamDecoder final : public BitReader {
   void ReadLengths(uint8_t* list, uint32_t n, const HuffmanDecoder& codes);
   void CheckBlockEnd();
   void ReduceAdler();
+  void TakeNotes(TokenBatch& batch, uint32_t position);
 
   uint8_t CopyByte() {
     --copyRemaining_;
@@ -130,6 +145,8 @@ class StreamDecoder final : public BitReader {
   uint32_t historyPosition_ = 0;
   uint32_t copyPosition_ = 0;
   uint32_t copyRemaining_ = 0;
+  uint32_t copyDistance_ = 0;  // of the current copy, in bytes
+  std::ostringstream* capture_ = nullptr;
   uint64_t produced_ = 0;  // samples stored; a copy may not reach before the first
   bool final_ = false;
   bool stored_ = false;

@@ -13,6 +13,7 @@
 #include "image/clock.h"
 #include "model/lattice.h"
 #include "model/predictors.h"
+#include "model/token_batch.h"
 
 namespace rvk {
 
@@ -170,6 +171,14 @@ void DecodeCoarseGrid(BitmapImage& image, Stream& stream, uint32_t width, uint32
 }
 
 }  // namespace reconstruction_detail
+
+// Rebuilds the whole image (24 bits per pixel, already sized) from the stream's
+// tokens, batch by batch in lattice order; each batch's final sample values go
+// back through BatchDone. `progress` receives 0 at the start; the timing lines
+// and the batches' notes go to `console`. A batch that carries an error is
+// reconstructed as far as it was decoded, then its error is rethrown.
+void ReconstructFromTokens(BitmapImage& image, TokenSource& tokens, const std::function<void(uint32_t)>& progress,
+                           std::ostream& console);
 
 // Decodes the whole image (24 bits per pixel, already sized) from `stream` (the
 // data-stream decoder: NextByte, ResidualFlag, NeighbourMode, StoreOutput),

@@ -43,6 +43,7 @@ void PrintHelp(int argc, char** argv) {
                " -K - keep partial output: write the image as far as it was decoded when decoding fails\n"
                " -L<megapixels> - refuse larger images before allocating (default and maximum 268.4)\n"
                " -q - quiet: no timing lines (errors go to standard error)\n"
+               " -T<n> - threads (default: the cores available); the image is the same for any\n"
                " -h, --help - this text;  --version - the version\n"
                "A file name of - is standard input or output; when the image goes to standard output,\n"
                "every console line goes to standard error.\n";
@@ -82,11 +83,12 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage(argc, argv);
 
   rvk::RvkDecoder decoder;
+  decoder.SetThreads(rvk::cli::DefaultThreadCount());
   bool keepPartial = false, quiet = false;
   for (int i = 1; i < argc - 2; ++i) {
     const char* option = argv[i];
-    // Only the first two characters count ("-Vanything" is -V), but for -L,
-    // whose value follows them.
+    // Only the first two characters count ("-Vanything" is -V), but for -L
+    // and -T, whose values follow them.
     if (option[0] != '-') return Usage(argc, argv);
     if (option[1] == 'V') {
       decoder.SetVerboseOutput(true);
@@ -94,6 +96,10 @@ int main(int argc, char** argv) {
       keepPartial = true;
     } else if (option[1] == 'q') {
       quiet = true;
+    } else if (option[1] == 'T') {
+      unsigned threads = 0;
+      if (!rvk::cli::ParseThreadCount(option + 2, threads)) return Usage(argc, argv);
+      decoder.SetThreads(threads);
     } else if (option[1] == 'L') {
       uint64_t limit = 0;
       if (!ParsePixelLimit(option + 2, limit)) return Usage(argc, argv);

@@ -41,6 +41,7 @@ void PrintUsage(std::ostream& out, int argc, char** argv) {
 void PrintHelp(int argc, char** argv) {
   PrintUsage(std::cout, argc, argv);
   std::cout << " -q - quiet: no statistics and no timing line (errors still go to standard error)\n"
+               " -T<n> - threads (default: the cores available); the file is the same for any\n"
                " -h, --help - this text;  --version - the version\n"
                "A file name of - is standard input or output; when the file goes to standard output,\n"
                "every console line goes to standard error.\n";
@@ -73,7 +74,7 @@ struct Options {
 // Applies one option; false for anything that is not one of them.
 bool ApplyOption(rvk::RvkEncoder& encoder, Options& options, const char* arg) {
   if (arg[0] != '-') return false;
-  switch (arg[1]) {  // only the second character counts
+  switch (arg[1]) {  // only the second character counts, but for -T's value
     case 'I': options.progress = true; return true;
     case 'F': encoder.SetCompressionLevel(0); return true;
     case 'M': encoder.SetCompressionLevel(3); return true;
@@ -82,6 +83,7 @@ bool ApplyOption(rvk::RvkEncoder& encoder, Options& options, const char* arg) {
     case 'S': encoder.lzStatistics = true; return true;
     case 'C': encoder.colorModelPass = false; return true;
     case 'q': options.quiet = true; return true;
+    case 'T': return rvk::cli::ParseThreadCount(arg + 2, encoder.threads);
     default: return false;
   }
 }
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   rvk::RvkEncoder encoder;
+  encoder.threads = rvk::cli::DefaultThreadCount();
   Options options;
   for (int i = 1; i < argc - 2; ++i) {
     if (!ApplyOption(encoder, options, argv[i])) {

@@ -1,6 +1,9 @@
 #pragma once
 // What both programs share on their command lines beyond their own options:
 // the whole-word options, standard streams as files, and a silent console.
+#include <sched.h>
+
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -35,6 +38,25 @@ inline WholeWordOption FindWholeWordOption(int argc, char** argv) {
     if (std::strcmp(a, "--version") == 0) return WholeWordOption::kVersion;
   }
   return WholeWordOption::kNone;
+}
+
+// The default of -T: the cores this process may run on (so `taskset` limits it too).
+inline unsigned DefaultThreadCount() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return CPU_COUNT(&cpus);
+  return 1;
+}
+
+inline constexpr unsigned kMaxThreads = 256;
+
+// "-T<n>": the number of threads, 1 to kMaxThreads; the output is the same for any.
+inline bool ParseThreadCount(const char* text, unsigned& threads) {
+  const char* end = text + std::strlen(text);
+  unsigned n = 0;
+  const auto [stop, error] = std::from_chars(text, end, n);
+  if (text == end || error != std::errc() || stop != end || n < 1 || n > kMaxThreads) return false;
+  threads = n;
+  return true;
 }
 
 // Discards everything written to it: the console of -q.
