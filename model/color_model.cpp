@@ -1,6 +1,9 @@
 #include "model/color_model.h"
 
+#include <algorithm>
+
 #include "image/exceptions.h"
+#include "image/parallel.h"
 #include "model/messages.h"
 
 namespace rvk {
@@ -32,10 +35,32 @@ void TransformPair(BitmapImage& image, uint32_t target, uint32_t source) {
 
 }  // namespace
 
-void ApplyColorModel(BitmapImage& image, const ColorModelParams& params) {
+void ApplyColorModel(BitmapImage& image, const ColorModelParams& params, unsigned threads) {
   CheckTransformable(image, params);
-  if (params.target1 != params.source1) TransformPair<false>(image, params.target1, params.source1);
-  if (params.target2 != params.source2) TransformPair<false>(image, params.target2, params.source2);
+  const bool first = params.target1 != params.source1, second = params.target2 != params.source2;
+  if (!first && !second) return;
+  // Each pixel changes on its own, so both pairs go in one pass over the rows, the
+  // first pair first. An absent pair's fields may name no channel: never touched.
+  const uint32_t t1 = first ? params.target1 : params.target2, s1 = first ? params.source1 : params.source2;
+  const uint32_t t2 = params.target2, s2 = params.source2;
+  const bool both = first && second;
+  const uint32_t width = image.Width(), rowsPerItem = 64;
+  const size_t items = (size_t{image.Height()} + rowsPerItem - 1) / rowsPerItem;
+  ParallelFor(threads, items, [&](size_t item) {
+    const uint32_t begin = static_cast<uint32_t>(item * rowsPerItem);
+    const uint32_t end = std::min(image.Height(), begin + rowsPerItem);
+    for (uint32_t y = begin; y < end; ++y) {
+      uint8_t* px = image.Row(y);
+      if (both) {
+        for (uint32_t x = 0; x < width; ++x, px += 3) {
+          px[t1] = static_cast<uint8_t>(px[t1] - px[s1]);
+          px[t2] = static_cast<uint8_t>(px[t2] - px[s2]);
+        }
+      } else {
+        for (uint32_t x = 0; x < width; ++x, px += 3) px[t1] = static_cast<uint8_t>(px[t1] - px[s1]);
+      }
+    }
+  });
 }
 
 void UndoColorModelPixels(BitmapImage& image, ColorModelParams& params) {

@@ -46,7 +46,8 @@ inline bool ColorModelActive(const ColorModelParams& p) { return p.target1 != p.
 // Applies the first pair to every pixel, then the second pair to every pixel.
 // 24-bit images only, fields of present pairs 0..2: callers validate; anything else throws
 // ERvkError (msg::kInvalidColorModel) before a pixel changes, rather than reaching past a pixel.
-void ApplyColorModel(BitmapImage& image, const ColorModelParams& params);
+// Rows are shared out over up to `threads` threads.
+void ApplyColorModel(BitmapImage& image, const ColorModelParams& params, unsigned threads = 1);
 
 // The inverse: the second pair is added back first, then the first pair; each pair's
 // fields are cleared once it is undone. Same preconditions and guard as ApplyColorModel.

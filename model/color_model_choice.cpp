@@ -1,10 +1,14 @@
 #include "model/color_model_choice.h"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
+#include "image/parallel.h"
 #include "model/entropy_estimate.h"
 #include "model/lattice.h"
+#include "model/lattice_rows.h"
 #include "model/predictors.h"
 
 namespace rvk {
@@ -15,78 +19,117 @@ namespace {
 // 0-1, 0-2, 1-2 (mod 256). A pixel outside the image gives all zeros.
 constexpr int kSignals = 6;
 
-struct Signals {
-  uint8_t v[kSignals];
-};
+using Histograms = uint32_t[kSignals][256];
 
-inline Signals SignalsOf(const uint8_t* px) {
-  return {{px[0], px[1], px[2], static_cast<uint8_t>(px[0] - px[1]), static_cast<uint8_t>(px[0] - px[2]),
-           static_cast<uint8_t>(px[1] - px[2])}};
+// The signals of image row `row` (null: outside the image) at columns x0 + j * step,
+// j < count, into out[6j..6j+5]; columns outside the image give zeros.
+void GatherSignals(const uint8_t* row, int64_t x0, uint32_t step, uint32_t width, size_t count, uint8_t* out) {
+  const ColumnSpan in = row != nullptr ? InsideColumns(x0, step, width, count) : ColumnSpan{0, 0};
+  std::memset(out, 0, kSignals * in.begin);
+  if (in.end > in.begin) {
+    const size_t stride = size_t{3} * step;
+    const uint8_t* px = row + 3 * (x0 + static_cast<int64_t>(in.begin) * step);
+    for (size_t j = in.begin; j < in.end; ++j, px += stride) {
+      uint8_t* o = out + kSignals * j;
+      o[0] = px[0];
+      o[1] = px[1];
+      o[2] = px[2];
+      o[3] = static_cast<uint8_t>(px[0] - px[1]);
+      o[4] = static_cast<uint8_t>(px[0] - px[2]);
+      o[5] = static_cast<uint8_t>(px[1] - px[2]);
+    }
+  }
+  std::memset(out + kSignals * in.end, 0, kSignals * (count - in.end));
 }
 
-using Histograms = std::vector<std::array<uint32_t, 256>>;  // one per signal
+void DirectionalResiduals(const uint8_t* __restrict s, const uint8_t* __restrict a, const uint8_t* __restrict b,
+                          const uint8_t* __restrict c, const uint8_t* __restrict d, uint8_t* __restrict out,
+                          size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(s[i] - PredictDirectional(a[i], b[i], c[i], d[i]));
+}
+
+// One lattice of one level (coarse grid excluded): its rows, samples per row.
+struct CostLattice {
+  bool diagonal;
+  uint32_t firstRow, firstColumn, step, rows, columns;
+};
 
 class CostCounter {
  public:
-  explicit CostCounter(const BitmapImage& image) : width_(image.Width()), height_(image.Height()) {
-    rows_.resize(height_);
-    for (uint32_t y = 0; y < height_; ++y) rows_[y] = image.Row(y);
-  }
+  explicit CostCounter(const BitmapImage& image) : image_(image), width_(image.Width()), height_(image.Height()) {}
 
-  // One lattice of one level: rows firstRow, firstRow + B, ...; columns likewise.
-  template <bool kDiagonal>
-  void CountLattice(uint32_t firstRow, uint32_t firstColumn, uint32_t step, Histograms& hist) const {
-    const uint32_t h = step / 2;
-    for (uint32_t y = firstRow; y < height_; y += step) {
-      const uint8_t* cur = rows_[y];
-      // Rows above and below at distance h; null when outside the image.
-      const uint8_t* up = y >= h ? rows_[y - h] : nullptr;
-      const uint8_t* down = y + h < height_ ? rows_[y + h] : nullptr;
-      for (uint32_t x = firstColumn; x < width_; x += step) {
-        const bool leftIn = x >= h, rightIn = x + h < width_;
-        const uint8_t *a, *b, *c, *d;
-        if (kDiagonal) {  // UL, UR, DR, DL
-          a = leftIn && up ? up + 3 * (x - h) : kZeroPixel;
-          b = rightIn && up ? up + 3 * (x + h) : kZeroPixel;
-          c = rightIn && down ? down + 3 * (x + h) : kZeroPixel;
-          d = leftIn && down ? down + 3 * (x - h) : kZeroPixel;
-        } else {  // left, up, right, down
-          a = leftIn ? cur + 3 * (x - h) : kZeroPixel;
-          b = up ? up + 3 * x : kZeroPixel;
-          c = rightIn ? cur + 3 * (x + h) : kZeroPixel;
-          d = down ? down + 3 * x : kZeroPixel;
-        }
-        const Signals s = SignalsOf(cur + 3 * x), sa = SignalsOf(a), sb = SignalsOf(b), sc = SignalsOf(c),
-                      sd = SignalsOf(d);
-        for (int k = 0; k < kSignals; ++k) {
-          uint8_t prediction = PredictDirectional(sa.v[k], sb.v[k], sc.v[k], sd.v[k]);
-          ++hist[k][static_cast<uint8_t>(s.v[k] - prediction)];
-        }
+  // Lattice rows [begin, end), every signal predicted with PredictDirectional from
+  // left, up, right, down (cross lattices) or UL, UR, DR, DL (centre lattice).
+  void CountRows(const CostLattice& l, uint32_t begin, uint32_t end, Histograms& hist) const {
+    const size_t n = size_t{kSignals} * l.columns;
+    const size_t span = n + kSignals;
+    std::vector<uint8_t> buffer(5 * span, 0);
+    uint8_t *s = buffer.data(), *near = s + span, *up = near + span, *down = up + span, *r = down + span;
+    const uint32_t h = l.step / 2;
+    const int64_t first = l.firstColumn;
+    for (uint32_t i = begin; i < end; ++i) {
+      const uint32_t y = l.firstRow + i * l.step;
+      const uint8_t* cur = image_.Row(y);
+      const uint8_t* above = y >= h ? image_.Row(y - h) : nullptr;
+      const uint8_t* below = y + h < height_ ? image_.Row(y + h) : nullptr;
+      GatherSignals(cur, first, l.step, width_, l.columns, s);
+      if (l.diagonal) {  // UL, UR from the row above at x -+ h; DR, DL from the row below
+        GatherSignals(above, first - h, l.step, width_, l.columns + 1, up);
+        GatherSignals(below, first - h, l.step, width_, l.columns + 1, down);
+        DirectionalResiduals(s, up, up + kSignals, down + kSignals, down, r, n);
+      } else {  // left and right: the row's own samples at x -+ h
+        GatherSignals(cur, first - h, l.step, width_, l.columns + 1, near);
+        GatherSignals(above, first, l.step, width_, l.columns, up);
+        GatherSignals(below, first, l.step, width_, l.columns, down);
+        DirectionalResiduals(s, near, up, near + kSignals, down, r, n);
       }
+      // Six histograms in turn: a run of equal residuals does not stall on one bin.
+      for (size_t j = 0; j < n; j += kSignals)
+        for (int k = 0; k < kSignals; ++k) ++hist[k][r[j + k]];
     }
   }
 
  private:
-  static constexpr uint8_t kZeroPixel[3] = {0, 0, 0};
+  const BitmapImage& image_;
   uint32_t width_, height_;
-  std::vector<const uint8_t*> rows_;
 };
 
 }  // namespace
 
-ColorCostMatrix ColorModelCosts(const BitmapImage& image) {
-  Histograms hist(kSignals, std::array<uint32_t, 256>{});
-  const uint32_t levels = LevelCount(image.Width(), image.Height());
-  CostCounter counter(image);
+ColorCostMatrix ColorModelCosts(const BitmapImage& image, unsigned threads) {
+  const uint32_t width = image.Width(), height = image.Height();
+  const uint32_t levels = LevelCount(width, height);
+  std::vector<CostLattice> lattices;
   for (uint32_t level = 1; level <= levels; ++level) {
     const uint32_t step = 1u << level;
-    const LatticeWalk row = WalkOf(kRowLattice, step), column = WalkOf(kColumnLattice, step),
-                      centre = WalkOf(kCentreLattice, step);
-    counter.CountLattice<false>(row.firstRow, row.firstColumn, step, hist);
-    counter.CountLattice<false>(column.firstRow, column.firstColumn, step, hist);
-    counter.CountLattice<true>(centre.firstRow, centre.firstColumn, step, hist);
+    for (LatticeKind kind : {kRowLattice, kColumnLattice, kCentreLattice}) {
+      const LatticeWalk w = WalkOf(kind, step);
+      lattices.push_back({kind == kCentreLattice, w.firstRow, w.firstColumn, step,
+                          LatticeRowWidth(height, w.firstRow, step), LatticeRowWidth(width, w.firstColumn, step)});
+    }
   }
-  auto bits = [&](int k) { return static_cast<uint32_t>(EntropyBits(hist[k].data(), 256)); };
+  // Work items of a few lattice rows; the histograms are sums, so any order gives the same.
+  struct Item {
+    uint32_t lattice, begin, end;
+  };
+  std::vector<Item> items;
+  for (uint32_t k = 0; k < lattices.size(); ++k) {
+    const CostLattice& l = lattices[k];
+    const size_t rowBytes = size_t{3} * l.columns + 1;
+    const uint32_t per = static_cast<uint32_t>(std::max<size_t>(1, (size_t{1} << 16) / rowBytes));
+    for (uint32_t begin = 0; begin < l.rows; begin += per) items.push_back({k, begin, std::min(l.rows, begin + per)});
+  }
+  Histograms total = {};
+  std::mutex lock;
+  const CostCounter counter(image);
+  ParallelFor(threads, items.size(), [&](size_t i) {
+    Histograms hist = {};
+    counter.CountRows(lattices[items[i].lattice], items[i].begin, items[i].end, hist);
+    std::lock_guard<std::mutex> guard(lock);
+    for (int k = 0; k < kSignals; ++k)
+      for (int v = 0; v < 256; ++v) total[k][v] += hist[k][v];
+  });
+  auto bits = [&](int k) { return static_cast<uint32_t>(EntropyBits(total[k], 256)); };
   ColorCostMatrix costs;
   for (int i = 0; i < 3; ++i) costs.m[i][i] = bits(i);
   costs.m[0][1] = costs.m[1][0] = bits(3);
@@ -129,9 +172,9 @@ ColorModelParams ChooseColorModelFromCosts(const ColorCostMatrix& costs) {
   return p;
 }
 
-ColorModelParams ChooseColorModel(BitmapImage& image) {
-  ColorModelParams params = ChooseColorModelFromCosts(ColorModelCosts(image));
-  ApplyColorModel(image, params);
+ColorModelParams ChooseColorModel(BitmapImage& image, unsigned threads) {
+  ColorModelParams params = ChooseColorModelFromCosts(ColorModelCosts(image, threads));
+  ApplyColorModel(image, params, threads);
   return params;
 }
 

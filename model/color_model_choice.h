@@ -17,14 +17,15 @@ struct ColorCostMatrix {
 
 // Lattice histograms of every level (coarse grid excluded), each signal predicted
 // with PredictDirectional; entries are EntropyBits truncated toward zero.
-// All zero when min(W, H) <= 30. 24-bit images only.
-ColorCostMatrix ColorModelCosts(const BitmapImage& image);
+// All zero when min(W, H) <= 30. 24-bit images only. Lattice rows are shared out
+// over up to `threads` threads; the result is the same for any count.
+ColorCostMatrix ColorModelCosts(const BitmapImage& image, unsigned threads = 1);
 
 // The choice loop, the threshold and the order of the two subtractions.
 ColorModelParams ChooseColorModelFromCosts(const ColorCostMatrix& costs);
 
 // Costs, choice, and the subtractions applied to the image in place.
-ColorModelParams ChooseColorModel(BitmapImage& image);
+ColorModelParams ChooseColorModel(BitmapImage& image, unsigned threads = 1);
 
 // "\nperexid CM <ms> milliseconds \nparametr CM (model BGR) t1 s1 t2 s2", flushed.
 void PrintColorModelStatistics(std::ostream& console, int32_t elapsedMilliseconds,
