@@ -69,14 +69,14 @@ void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings&
   // 1. Colour model: up to two channel subtractions, applied in place.
   colorModel = ColorModelParams{};
   if (settings.colorModelPass) {
-    colorModel = ChooseColorModel(image);
+    colorModel = ChooseColorModel(image, settings.threads);
     PrintColorModelStatistics(console, ElapsedMilliseconds(start, ClockNow()), colorModel);
   }
 
   // 2. Model selection: raw or predicted per lattice, a predictor per lattice
   //    row, both byte streams in lattice order.
   ModelStreams streams;
-  SelectModel(image, settings.predictorMask, start, console, streams);
+  SelectModel(image, settings.predictorMask, start, console, streams, settings.threads);
 
   // 3. The file: header chunks, then the matcher and range coder's data stream.
   writer.WriteSignature();
