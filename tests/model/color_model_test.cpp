@@ -94,6 +94,32 @@ TEST(ColorModelTransform, SubtractsInOrderOverEveryPixel) {
     }
 }
 
+// Rows are shared out over threads; an absent pair may hold any value and is skipped.
+TEST(ColorModelTransform, EveryPixelOnceForAnyThreadCount) {
+  const ColorModelParams cases[] = {P(0, 1, 1, 2), P(2, 0, 0, 1), P(3, 3, 1, 2), P(1, 2, 3, 3)};
+  for (const auto& params : cases)
+    for (unsigned threads : {1u, 3u}) {
+      BitmapImage image, original;
+      MakeImage24(image, 151, 300, "noise", 4);  // odd width: padding; 300 rows: several work items
+      MakeImage24(original, 151, 300, "noise", 4);
+      ApplyColorModel(image, params, threads);
+      bool same = true;
+      for (uint32_t y = 0; y < 300; ++y)
+        for (uint32_t x = 0; x < 151; ++x) {
+          uint8_t px[3];
+          std::memcpy(px, original.Row(y) + 3 * x, 3);
+          if (params.target1 != params.source1) px[params.target1] = uint8_t(px[params.target1] - px[params.source1]);
+          if (params.target2 != params.source2) px[params.target2] = uint8_t(px[params.target2] - px[params.source2]);
+          same = same && std::memcmp(px, image.Row(y) + 3 * x, 3) == 0;
+        }
+      EXPECT_TRUE(same) << Str(params) << ", threads " << threads;
+      // Row padding stays as it was.
+      const uint32_t stride = image.RowWidth();
+      for (uint32_t y = 0; y < 300; ++y)
+        EXPECT_EQ(std::memcmp(image.Row(y) + 3 * 151, original.Row(y) + 3 * 151, stride - 3 * 151), 0);
+    }
+}
+
 TEST(ColorModelTransform, UndoAddsSecondPairFirst) {
   // 0x24: target1 0, source1 2, target2 1, source2 0: byte 1 += byte 0, then byte 0 += byte 2.
   BitmapImage image;
@@ -216,13 +242,16 @@ TEST(ColorModelCosts, MatchReferenceOnSeveralShapes) {
     uint32_t w, h;
     const char* pattern;
   };
+  // The last two have lattices of several work items.
   const Case cases[] = {{31, 31, "noise"}, {61, 47, "gradient"}, {100, 130, "noise"}, {125, 64, "stripes"},
-                        {33, 250, "gradient"}};
+                        {33, 250, "gradient"}, {600, 400, "gradient"}, {500, 330, "noise"}};
   for (const auto& c : cases) {
     BitmapImage image;
     MakeImage24(image, c.w, c.h, c.pattern, 5);
-    ColorCostMatrix got = ColorModelCosts(image), want = ReferenceCosts(image);
-    EXPECT_EQ(Str(got), Str(want)) << c.w << "x" << c.h << " " << c.pattern;
+    const std::string want = Str(ReferenceCosts(image));
+    for (unsigned threads : {1u, 2u, 5u})
+      EXPECT_EQ(Str(ColorModelCosts(image, threads)), want) << c.w << "x" << c.h << " " << c.pattern << ", threads "
+                                                             << threads;
   }
 }
 

@@ -191,24 +191,26 @@ TEST_P(ModelSelectionCase, MatchesPlainReadingByteForByte) {
   BitmapImage image;
   MakeCase(image, GetParam());
   ReferenceModel ref(image);
-  std::ostringstream console;
-  ModelStreams out;
-  SelectModel(image, 0xFFFFFFFFu, ClockNow(), console, out);
-
   const uint32_t W = image.Width(), H = image.Height();
   const uint32_t T = H + 3 * W * H;
-  ASSERT_EQ(out.length, T);
-  ASSERT_GE(out.samples.size(), T + kSampleSlack);
-  ASSERT_GE(out.residuals.size(), T);
-  for (size_t i = T; i < T + kSampleSlack; ++i) ASSERT_EQ(out.samples[i], 0) << "slack byte " << i;
-
   std::vector<uint8_t> wantS(T + kSampleSlack, 0), wantZ(T, 0);
   ReorderIntoLatticeOrder(ref.s.data(), W, H, wantS.data(), nullptr);
   ReorderIntoLatticeOrder(ref.z.data(), W, H, wantZ.data(), nullptr);
-  EXPECT_TRUE(std::equal(wantS.begin(), wantS.begin() + T, out.samples.begin())) << "sample stream differs";
-  EXPECT_TRUE(std::equal(wantZ.begin(), wantZ.end(), out.residuals.begin())) << "residual stream differs";
-  EXPECT_EQ(out.codedBits, ref.D);
-  EXPECT_EQ(MaskMilliseconds(console.str()), ref.text.str());
+  // Lattice rows are shared out over the threads: the result may not depend on their count.
+  for (unsigned threads : {1u, 2u, 5u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::ostringstream console;
+    ModelStreams out;
+    SelectModel(image, 0xFFFFFFFFu, ClockNow(), console, out, threads);
+    ASSERT_EQ(out.length, T);
+    ASSERT_GE(out.samples.size(), T + kSampleSlack);
+    ASSERT_GE(out.residuals.size(), T);
+    for (size_t i = T; i < T + kSampleSlack; ++i) ASSERT_EQ(out.samples[i], 0) << "slack byte " << i;
+    EXPECT_TRUE(std::equal(wantS.begin(), wantS.begin() + T, out.samples.begin())) << "sample stream differs";
+    EXPECT_TRUE(std::equal(wantZ.begin(), wantZ.end(), out.residuals.begin())) << "residual stream differs";
+    EXPECT_EQ(out.codedBits, ref.D);
+    EXPECT_EQ(MaskMilliseconds(console.str()), ref.text.str());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ModelSelectionCase,
@@ -217,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Images, ModelSelectionCase,
                                            ImageCase{31, 31, "noise"}, ImageCase{64, 64, "gradient"},
                                            ImageCase{121, 90, "stripes"}, ImageCase{125, 67, "photo"},
                                            ImageCase{200, 150, "photo"}, ImageCase{67, 300, "photo"},
-                                           ImageCase{62, 61, "flat"}),
+                                           ImageCase{62, 61, "flat"}, ImageCase{640, 420, "photo"},
+                                           ImageCase{520, 300, "noise"}),
                          [](const auto& info) { return Name(info.param); });
 
 // Decodes lattice-order residuals the way a reader does (mode state from the filter
