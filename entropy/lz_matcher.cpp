@@ -307,6 +307,13 @@ void LzMatcher::Advance(uint32_t count) {
 
 bool LzMatcher::FillBlock(LzBlock& block, ACEncoder& literal, ACEncoder& distance, bool replacementAnalysis,
                           uint32_t capacity) {
+  return FillBlock(block, literal.Counts(), distance.Counts(), replacementAnalysis, capacity);
+}
+
+bool LzMatcher::FillBlock(LzBlock& block, uint32_t* literalCounts, uint32_t* distanceCounts,
+                          bool replacementAnalysis, uint32_t capacity) {
+  // Every symbol counted here is below 288: residual bytes, the end symbol,
+  // length codes 257..285 and distance codes 0..29.
   const uint32_t limit = capacity;
   if (block.symbols.size() < limit) block.symbols.resize(limit);
   if (block.copyFlag.size() < limit) block.copyFlag.resize(limit, 1);
@@ -320,8 +327,8 @@ bool LzMatcher::FillBlock(LzBlock& block, ACEncoder& literal, ACEncoder& distanc
   while (n + m + 2 < limit && position_ < segmentEnd) {
     const LzMatch match = FindMatch();
     if (match.length > 0) {
-      literal.CountSymbol(LengthCode(match.length));
-      distance.CountSymbol(DistanceCode(match.distanceValue));
+      ++literalCounts[LengthCode(match.length)];
+      ++distanceCounts[DistanceCode(match.distanceValue)];
       block.copyFlag[n] = 1;
       if (replacementAnalysis) {
         block.matchSource[n] = position_;
@@ -336,11 +343,11 @@ bool LzMatcher::FillBlock(LzBlock& block, ACEncoder& literal, ACEncoder& distanc
       const uint8_t z = residuals_[position_];
       Advance(1);
       block.symbols[n] = z;
-      literal.CountSymbol(z);
+      ++literalCounts[z];
       ++n;
     }
   }
-  literal.CountSymbol(kEndOfBlock);
+  ++literalCounts[kEndOfBlock];
   block.symbolCount = n;
   block.matchCount = m;
   adler_ = AdlerUpdate(adler_, samples_ + start, position_ - start);

@@ -74,6 +74,9 @@ class LzMatcher {
   // Adler-32. Grows the block's buffers to capacity. True at the stream's end.
   bool FillBlock(LzBlock& block, ACEncoder& literal, ACEncoder& distance, bool replacementAnalysis,
                  uint32_t capacity = kBlockCapacity);
+  // The same, counting into plain tables of 288 entries (added to what they hold).
+  bool FillBlock(LzBlock& block, uint32_t* literalCounts, uint32_t* distanceCounts, bool replacementAnalysis,
+                 uint32_t capacity = kBlockCapacity);
 
  private:
   // A chain lists ring slots newest first. Its live nodes are the last `count`

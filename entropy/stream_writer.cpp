@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "entropy/block_analysis.h"
 #include "entropy/deflate_tables.h"
@@ -259,76 +264,256 @@ void WriteBlockHeader(StreamSink& writer, HuffmanEncoder& huffman, const uint8_t
   WriteLengths(distanceLengths, nDist, LengthsAction::kWrite, huffman, &writer);
 }
 
+namespace {
+
+// Analyses, codes and, when every coded stream fits the limit, writes one
+// parsed block whose symbol counts are already in the coders. False when it
+// does not fit: then nothing was written.
+bool CodeBlock(StreamSink& writer, EncoderCoders& coders, LzBlock& block, const uint8_t* residuals,
+               const StreamSettings& settings, uint32_t codedStreamLimit, bool final,
+               std::vector<CapturedBlock>& captured) {
+  if (settings.lzReplacementAnalysis) AnalyseReplacement(block, residuals, coders.literal, coders.distance);
+  SplitPlan plan;
+  if (settings.lzStatistics) plan = SplitBlock(block, residuals, coders.literal);
+
+  if (plan.pieces.empty()) {
+    coders.literal.BuildModel();
+    coders.distance.BuildModel();
+    EncodeBlockBody(block, residuals, coders);
+    if (!Fits(coders.literal, coders.distance, codedStreamLimit)) return false;
+    EmitBlock(writer, coders.codeLengths, ViewOfCoders(coders.literal, coders.distance, coders.extraBits), final);
+    return true;
+  }
+  captured.resize(plan.pieces.size());
+  for (size_t k = 0; k < plan.pieces.size(); ++k) {
+    const SplitPiece& piece = plan.pieces[k];
+    ResetCoders(coders);
+    std::copy(piece.literalCounts.begin(), piece.literalCounts.end(), coders.literal.Counts());
+    std::copy(piece.distanceCounts.begin(), piece.distanceCounts.end(), coders.distance.Counts());
+    coders.literal.BuildModel();
+    coders.distance.BuildModel();
+    EncodePiece(plan, piece, coders);
+    if (!Fits(coders.literal, coders.distance, codedStreamLimit)) return false;
+    captured[k].Capture(coders.literal, coders.distance, coders.extraBits);
+  }
+  for (size_t k = 0; k < plan.pieces.size(); ++k)
+    EmitBlock(writer, coders.codeLengths, captured[k].View(), final && k + 1 == plan.pieces.size());
+  return true;
+}
+
+// A block as the matcher left it, with its own symbol counts.
+struct ParsedBlock {
+  LzBlock block;
+  std::array<uint32_t, kACSymbolCount> literalCounts{};
+  std::array<uint32_t, kACSymbolCount> distanceCounts{};
+  LzMatcher::Mark start;     // where its parse began
+  uint32_t end = 0;          // stream position after it
+  uint32_t adler = 1;        // Adler-32 of the stream up to end
+  bool finished = false;     // it ends the stream
+  uint64_t generation = 0;
+};
+
+// The parse on a thread of its own, one or two blocks ahead of the coding.
+// The parse from a position depends on that position alone (the matcher's
+// state is a function of it), so a block parsed ahead is exactly the block the
+// sequential writer would parse next. Only when a block must be parsed again
+// with a smaller capacity does the coding side ask for a restart; whatever
+// was parsed ahead of it is dropped.
+class ParseAhead {
+ public:
+  ParseAhead(LzMatcher& matcher, bool replacementAnalysis) : matcher_(matcher), replacementAnalysis_(replacementAnalysis) {
+    for (ParsedBlock& slot : slots_) free_.push_back(&slot);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ParseAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ParseAhead(const ParseAhead&) = delete;
+  ParseAhead& operator=(const ParseAhead&) = delete;
+
+  // The next block in stream order; rethrows what stopped the parse.
+  ParsedBlock& Next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || error_; });
+    if (ready_.empty()) std::rethrow_exception(error_);
+    ParsedBlock* block = ready_.front();
+    ready_.pop_front();
+    return *block;
+  }
+  void Release(ParsedBlock& block) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(&block);
+    }
+    changed_.notify_all();
+  }
+  // Drops every block parsed ahead; the parse goes on from mark, its first
+  // block with the given capacity.
+  void Restart(const LzMatcher::Mark& mark, uint32_t capacity) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++generation_;
+      restart_ = true;
+      restartMark_ = mark;
+      restartCapacity_ = capacity;
+      for (ParsedBlock* block : ready_) free_.push_back(block);
+      ready_.clear();
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void Run() {
+    uint32_t capacity = kBlockCapacity;
+    uint64_t generation = 0;
+    bool atEnd = false;
+    for (;;) {
+      ParsedBlock* slot = nullptr;
+      bool restore = false;
+      LzMatcher::Mark mark;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || restart_ || (!atEnd && !free_.empty()); });
+        if (stop_) return;
+        if (restart_) {
+          restart_ = false;
+          restore = true;
+          mark = restartMark_;
+          capacity = restartCapacity_;
+          generation = generation_;
+          atEnd = false;
+        }
+        if (!free_.empty()) {
+          slot = free_.back();
+          free_.pop_back();
+        }
+      }
+      try {
+        if (restore) matcher_.Restore(mark);
+        if (slot == nullptr) continue;
+        slot->literalCounts.fill(0);
+        slot->distanceCounts.fill(0);
+        slot->start = matcher_.Save();
+        slot->finished = matcher_.FillBlock(slot->block, slot->literalCounts.data(), slot->distanceCounts.data(),
+                                            replacementAnalysis_, capacity);
+        slot->end = matcher_.Position();
+        slot->adler = matcher_.Adler();
+        slot->generation = generation;
+      } catch (...) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          error_ = std::current_exception();
+        }
+        changed_.notify_all();
+        return;
+      }
+      capacity = kBlockCapacity;  // only the block parsed again is smaller
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slot->generation == generation_ && !restart_) {
+          ready_.push_back(slot);
+          atEnd = slot->finished;
+        } else {
+          free_.push_back(slot);
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  LzMatcher& matcher_;  // used by the parse thread alone while it runs
+  const bool replacementAnalysis_;
+  std::array<ParsedBlock, 3> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ParsedBlock*> ready_;
+  std::vector<ParsedBlock*> free_;
+  uint64_t generation_ = 0;
+  bool restart_ = false;
+  LzMatcher::Mark restartMark_;
+  uint32_t restartCapacity_ = kBlockCapacity;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 void WriteImageDataLimited(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,
                            const StreamSettings& settings, const std::function<void(uint32_t percent)>& progress,
                            uint32_t codedStreamLimit, uint32_t* retries) {
   LzMatcher matcher(streams, settings.searchLimit);  // Adler-32 starts at 1, chains empty
-  LzBlock block;
-  block.symbols.resize(kBlockCapacity);
-  block.copyFlag.assign(kBlockCapacity, 1);
-  if (settings.lzReplacementAnalysis) {
-    block.matchAt.resize(kBlockCapacity);
-    block.matchSource.resize(kBlockCapacity);
-  }
   std::vector<CapturedBlock> captured;
 
   WriteStreamHeader(writer, settings.compressionLevel);
   Report(progress, 0);
 
+  // A block is coded completely before any of it is written; when a coded
+  // stream would not fit its 16-bit count, the block is parsed again from the
+  // same position with half the capacity.
+  auto smaller = [&](uint32_t& capacity) {
+    capacity /= 2;
+    if (capacity < kMinBlockCapacity) throw ERvkError(msg::kCodedStreamTooLarge);
+    if (retries != nullptr) ++*retries;
+  };
+  // 64-bit product: P x 100 passes 32 bits for streams beyond 42,949,672 bytes.
   const uint64_t total = streams.length;
+  auto percentAt = [&](uint32_t position) {
+    return total == 0 ? 100 : static_cast<uint32_t>(uint64_t{position} * 100 / total);
+  };
+
+  uint32_t adler = 1;
   bool finished = false;
-  while (!finished) {
-    // A block is coded completely before any of it is written; when a coded
-    // stream would not fit its 16-bit count, the block is parsed again from
-    // the same position with half the capacity.
-    const LzMatcher::Mark start = matcher.Save();
-    uint32_t capacity = kBlockCapacity;
-    for (;;) {
-      ResetCoders(coders);
-      finished = matcher.FillBlock(block, coders.literal, coders.distance, settings.lzReplacementAnalysis, capacity);
-      if (settings.lzReplacementAnalysis) AnalyseReplacement(block, streams.residuals, coders.literal, coders.distance);
-      SplitPlan plan;
-      if (settings.lzStatistics) plan = SplitBlock(block, streams.residuals, coders.literal);
-
-      bool fits = true;
-      if (plan.pieces.empty()) {
-        coders.literal.BuildModel();
-        coders.distance.BuildModel();
-        EncodeBlockBody(block, streams.residuals, coders);
-        fits = Fits(coders.literal, coders.distance, codedStreamLimit);
-        if (fits) EmitBlock(writer, coders.codeLengths, ViewOfCoders(coders.literal, coders.distance, coders.extraBits),
-                            finished);
-      } else {
-        captured.resize(plan.pieces.size());
-        for (size_t k = 0; k < plan.pieces.size() && fits; ++k) {
-          const SplitPiece& piece = plan.pieces[k];
-          ResetCoders(coders);
-          std::copy(piece.literalCounts.begin(), piece.literalCounts.end(), coders.literal.Counts());
-          std::copy(piece.distanceCounts.begin(), piece.distanceCounts.end(), coders.distance.Counts());
-          coders.literal.BuildModel();
-          coders.distance.BuildModel();
-          EncodePiece(plan, piece, coders);
-          fits = Fits(coders.literal, coders.distance, codedStreamLimit);
-          if (fits) captured[k].Capture(coders.literal, coders.distance, coders.extraBits);
-        }
-        if (fits) {
-          for (size_t k = 0; k < plan.pieces.size(); ++k)
-            EmitBlock(writer, coders.codeLengths, captured[k].View(), finished && k + 1 == plan.pieces.size());
-        }
+  if (settings.threads <= 1) {
+    LzBlock block;
+    while (!finished) {
+      const LzMatcher::Mark start = matcher.Save();
+      uint32_t capacity = kBlockCapacity;
+      for (;;) {
+        ResetCoders(coders);
+        finished = matcher.FillBlock(block, coders.literal.Counts(), coders.distance.Counts(),
+                                     settings.lzReplacementAnalysis, capacity);
+        if (CodeBlock(writer, coders, block, streams.residuals, settings, codedStreamLimit, finished, captured)) break;
+        smaller(capacity);
+        matcher.Restore(start);
       }
-      if (fits) break;
-
-      capacity /= 2;
-      if (capacity < kMinBlockCapacity) throw ERvkError(msg::kCodedStreamTooLarge);
-      if (retries != nullptr) ++*retries;
-      matcher.Restore(start);
+      Report(progress, percentAt(matcher.Position()));
     }
-    // 64-bit product: P x 100 passes 32 bits for streams beyond 42,949,672 bytes.
-    Report(progress, total == 0 ? 100 : static_cast<uint32_t>(uint64_t{matcher.Position()} * 100 / total));
+    adler = matcher.Adler();
+  } else {
+    ParseAhead ahead(matcher, settings.lzReplacementAnalysis);
+    while (!finished) {
+      uint32_t capacity = kBlockCapacity;
+      uint32_t end = 0;
+      for (;;) {
+        ParsedBlock& parsed = ahead.Next();
+        ResetCoders(coders);
+        std::copy(parsed.literalCounts.begin(), parsed.literalCounts.end(), coders.literal.Counts());
+        std::copy(parsed.distanceCounts.begin(), parsed.distanceCounts.end(), coders.distance.Counts());
+        if (CodeBlock(writer, coders, parsed.block, streams.residuals, settings, codedStreamLimit, parsed.finished,
+                      captured)) {
+          finished = parsed.finished;
+          end = parsed.end;
+          adler = parsed.adler;
+          ahead.Release(parsed);
+          break;
+        }
+        const LzMatcher::Mark start = parsed.start;
+        ahead.Release(parsed);
+        smaller(capacity);
+        ahead.Restart(start, capacity);
+      }
+      Report(progress, percentAt(end));
+    }
   }
 
   Report(progress, 100);
-  writer.WriteChecksum(matcher.Adler());
+  writer.WriteChecksum(adler);
 }
 
 void WriteImageData(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,

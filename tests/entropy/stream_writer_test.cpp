@@ -434,6 +434,78 @@ TEST(StreamWriterTest, ProgressRunsFromZeroToHundred) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
 }
 
+// The parse runs ahead on a thread of its own from two threads on: the bytes,
+// the blocks parsed again (which restart the parse ahead) and the progress
+// reports are those of one thread.
+TEST(StreamWriterTest, TheStreamIsTheSameForAnyThreadCount) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    uint32_t width, height;
+    StreamSettings settings;
+    uint32_t limit;
+  };
+  const Case cases[] = {
+      {"noise, default", "noise", 300, 300, Settings(2, true, false), kMaxCodedStreamBytes},
+      {"photo, -M -S", "photo", 400, 300, Settings(3, true, true), kMaxCodedStreamBytes},
+      {"photo, -F -R", "photo", 400, 300, Settings(0, false, false), kMaxCodedStreamBytes},
+      {"photo, small limit", "photo", 320, 240, Settings(2, true, false), 3000},
+      {"photo, small limit, statistics", "photo", 320, 240, Settings(3, true, true), 6000},
+      {"stripes, tiny limit", "stripes", 48, 40, Settings(0, false, false), 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitmapImage image;
+    MakeCase({c.name, c.pattern, c.width, c.height}, image);
+    LatticeStreams s;
+    BuildLatticeStreams(image, s);
+    uint32_t oneRetries = 0;
+    std::vector<uint32_t> oneProgress;
+    const std::vector<uint8_t> one = WriteStream(s.view, c.settings, c.limit, &oneRetries, &oneProgress);
+    ASSERT_EQ(WalkStream(one, 0, s.view, &s.pixels).error, "");
+    EXPECT_GT(oneProgress.size(), 4u);  // several blocks
+    for (unsigned threads : {2u, 4u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      StreamSettings settings = c.settings;
+      settings.threads = threads;
+      uint32_t retries = 0;
+      std::vector<uint32_t> progress;
+      EXPECT_EQ(WriteStream(s.view, settings, c.limit, &retries, &progress), one);
+      EXPECT_EQ(retries, oneRetries);
+      EXPECT_EQ(progress, oneProgress);
+    }
+  }
+}
+
+// An exception on the coding side (a progress callback that cancels, a block
+// that cannot be made to fit) ends the writer with that exception, the parse
+// ahead stopped.
+TEST(StreamWriterTest, ExceptionsLeaveTheWriterOnAnyThreadCount) {
+  BitmapImage image;
+  MakePhotoLike(image, 320, 240);
+  LatticeStreams s;
+  BuildLatticeStreams(image, s);
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    StreamSettings settings = Settings(2, true, false);
+    settings.threads = threads;
+    std::ostringstream out;
+    ChunkWriter writer(out);
+    ChunkStreamSink sink(writer);
+    Coders coders;
+    int reports = 0;
+    const std::function<void(uint32_t)> cancel = [&](uint32_t) {
+      if (++reports == 3) throw ERvkError(msg::kAbort);
+    };
+    writer.StartChunk("IDAT");
+    EXPECT_THROW(WriteImageData(sink, coders.refs, s.view, settings, cancel), ERvkError);
+    EXPECT_EQ(reports, 3);
+    // Every block needs a retry and none ever fits: the parse is restarted
+    // until the capacity runs out.
+    EXPECT_THROW(WriteImageDataLimited(sink, coders.refs, s.view, settings, nullptr, 1, nullptr), ERvkError);
+  }
+}
+
 // A whole file around a raw-coded stream: the decoder program reads it back
 // to the same pixels.
 #ifdef RVK_DECODER_PATH
