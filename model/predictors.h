@@ -19,58 +19,70 @@ enum PredictorMode : uint8_t {
 // Filter byte of row 0 when the coarse grid is predicted with Paeth.
 inline constexpr uint8_t kPaethFilterByte = 4;
 
+// Every predictor works in 8-bit quantities only (selects, no branches), so that
+// row loops over them vectorise with 16 samples per 128-bit register; each step
+// notes the integer expression it equals.
 namespace predict_detail {
-inline int Lo(int x, int y) { return x < y ? x : y; }
-inline int Hi(int x, int y) { return x < y ? y : x; }
+inline uint8_t Lo(uint8_t x, uint8_t y) { return x < y ? x : y; }
+inline uint8_t Hi(uint8_t x, uint8_t y) { return x < y ? y : x; }
+inline uint8_t AbsDiff(uint8_t x, uint8_t y) { return static_cast<uint8_t>(Hi(x, y) - Lo(x, y)); }
+// (x + y) / 2 without leaving 8 bits.
+inline uint8_t HalfSum(uint8_t x, uint8_t y) { return static_cast<uint8_t>((x & y) + ((x ^ y) >> 1)); }
+
+// |lo + hi - 2 cand| & 0xFF: the low byte of lo + hi - 2 cand, negated when that
+// difference is negative, which it is exactly when (lo + hi) / 2 < cand.
+inline uint8_t MidpointDistance(uint8_t lo, uint8_t hi, uint8_t half, uint8_t cand) {
+  const uint8_t low = static_cast<uint8_t>(lo + hi - cand - cand);
+  return half >= cand ? low : static_cast<uint8_t>(-low);
+}
 }  // namespace predict_detail
 
 inline uint8_t PredictDirectional(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  int dA = std::abs(a - c), dB = std::abs(b - d);
-  return dA <= dB ? static_cast<uint8_t>((a + c) / 2) : static_cast<uint8_t>((b + d) / 2);
+  using namespace predict_detail;
+  return AbsDiff(a, c) <= AbsDiff(b, d) ? HalfSum(a, c) : HalfSum(b, d);
 }
 
 // The tighter pair (pair A on a tie) brackets: the other pair's low end if it lies
 // inside, else its high end if that does, else the tighter pair's low end.
-// Selects rather than branches: the choice follows the image's noise, and row
-// loops over these predictors vectorise.
 inline uint8_t PredictBracketed(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   using namespace predict_detail;
-  const int loA = Lo(a, c), hiA = Hi(a, c), loB = Lo(b, d), hiB = Hi(b, d);
-  const bool aTighter = hiA - loA <= hiB - loB;
-  const int lo = aTighter ? loA : loB, hi = aTighter ? hiA : hiB;
-  const int otherLo = aTighter ? loB : loA, otherHi = aTighter ? hiB : hiA;
-  const int inner = lo <= otherHi && otherHi <= hi ? otherHi : lo;
-  return static_cast<uint8_t>(lo <= otherLo && otherLo <= hi ? otherLo : inner);
+  const uint8_t loA = Lo(a, c), hiA = Hi(a, c), loB = Lo(b, d), hiB = Hi(b, d);
+  const bool aTighter = static_cast<uint8_t>(hiA - loA) <= static_cast<uint8_t>(hiB - loB);
+  const uint8_t lo = aTighter ? loA : loB, hi = aTighter ? hiA : hiB;
+  const uint8_t otherLo = aTighter ? loB : loA, otherHi = aTighter ? hiB : hiA;
+  const uint8_t inner = lo <= otherHi && otherHi <= hi ? otherHi : lo;
+  return lo <= otherLo && otherLo <= hi ? otherLo : inner;
 }
 
 inline uint8_t PredictMidpoint(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
   using namespace predict_detail;
-  const int loA = Lo(a, c), hiA = Hi(a, c), loB = Lo(b, d), hiB = Hi(b, d);
-  const bool aTighter = hiA - loA <= hiB - loB;
-  const int lo = aTighter ? loA : loB, hi = aTighter ? hiA : hiB;
-  const int third = aTighter ? loB : loA, fourth = aTighter ? hiB : hiA;
-  const int m = lo + hi;
+  const uint8_t loA = Lo(a, c), hiA = Hi(a, c), loB = Lo(b, d), hiB = Hi(b, d);
+  const bool aTighter = static_cast<uint8_t>(hiA - loA) <= static_cast<uint8_t>(hiB - loB);
+  const uint8_t lo = aTighter ? loA : loB, hi = aTighter ? hiA : hiB;
+  const uint8_t third = aTighter ? loB : loA, fourth = aTighter ? hiB : hiA;
+  const uint8_t half = HalfSum(lo, hi);
   // Candidates e, f, third, fourth in turn; a later one wins only when strictly
-  // closer. The distance is kept in 8 bits.
-  int winner = e;
-  int best = std::abs(m - 2 * e) & 0xFF;
-  const int others[3] = {f, third, fourth};
-  for (const int candidate : others) {
-    const int dist = std::abs(m - 2 * candidate) & 0xFF;
+  // closer to the pair's midpoint (distance kept in 8 bits).
+  uint8_t winner = e;
+  uint8_t best = MidpointDistance(lo, hi, half, e);
+  const uint8_t others[3] = {f, third, fourth};
+  for (const uint8_t candidate : others) {
+    const uint8_t dist = MidpointDistance(lo, hi, half, candidate);
     const bool closer = dist < best;
     best = closer ? dist : best;
     winner = closer ? candidate : winner;
   }
-  return static_cast<uint8_t>(lo < winner && winner <= hi ? winner : lo);
+  return lo < winner && winner <= hi ? winner : lo;
 }
 
 inline uint8_t PredictShiftMatch(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
-  int cand = d;
-  int p = std::abs(f - a), s = std::abs(a - d);
-  const int trials[3][3] = {
-      {std::abs(f - b), std::abs(b - c), c},
-      {std::abs(e - a), std::abs(a - b), b},
-      {std::abs(e - d), std::abs(d - c), c},
+  using namespace predict_detail;
+  uint8_t cand = d;
+  uint8_t p = AbsDiff(f, a), s = AbsDiff(a, d);
+  const uint8_t trials[3][3] = {
+      {AbsDiff(f, b), AbsDiff(b, c), c},
+      {AbsDiff(e, a), AbsDiff(a, b), b},
+      {AbsDiff(e, d), AbsDiff(d, c), c},
   };
   for (const auto& t : trials) {
     const bool take = t[0] < p || (t[0] == p && t[1] < s);
@@ -78,10 +90,11 @@ inline uint8_t PredictShiftMatch(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uin
     s = take ? t[1] : s;
     cand = take ? t[2] : cand;
   }
-  const int dA = std::abs(a - c), dB = std::abs(b - d);
-  const int minD = dA < dB ? dA : dB;
+  // min(|a - c|, |b - d|) > 2p, as p < ceil(min / 2).
+  const uint8_t minD = Lo(AbsDiff(a, c), AbsDiff(b, d));
+  const uint8_t halfUp = static_cast<uint8_t>((minD >> 1) + (minD & 1));
   const uint8_t bracketed = PredictBracketed(a, b, c, d);
-  return minD > 2 * p ? static_cast<uint8_t>(cand) : bracketed;
+  return p < halfUp ? cand : bracketed;
 }
 
 inline uint8_t PredictPaeth(uint8_t left, uint8_t up, uint8_t upperLeft) {

@@ -128,11 +128,16 @@ TEST(Predictors, ResultsStayWithinTheirNeighbours) {
         }
 }
 
-// The predictors as first written, branch by branch: the select forms above must
-// give the same byte for every input.
+// The predictors as first written, in full integers and branch by branch: the
+// 8-bit select forms must give the same byte for every input.
 namespace plain {
 int Lo(int x, int y) { return x < y ? x : y; }
 int Hi(int x, int y) { return x < y ? y : x; }
+
+uint8_t Directional(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  int dA = std::abs(a - c), dB = std::abs(b - d);
+  return dA <= dB ? uint8_t((a + c) / 2) : uint8_t((b + d) / 2);
+}
 
 uint8_t Bracketed(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   int loA = Lo(a, c), hiA = Hi(a, c), loB = Lo(b, d), hiB = Hi(b, d);
@@ -189,18 +194,16 @@ TEST(Predictors, SelectFormsEqualTheBranchingReading) {
   size_t checked = 0;
   auto check = [&](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
     ++checked;
-    const uint8_t want[3] = {plain::Bracketed(a, b, c, d), plain::Midpoint(a, b, c, d, e, f),
-                             plain::ShiftMatch(a, b, c, d, e, f)};
-    const uint8_t got[3] = {PredictBracketed(a, b, c, d), PredictMidpoint(a, b, c, d, e, f),
-                            PredictShiftMatch(a, b, c, d, e, f)};
-    if (want[0] != got[0] || want[1] != got[1] || want[2] != got[2]) {
-      ADD_FAILURE() << "inputs " << int(a) << ' ' << int(b) << ' ' << int(c) << ' ' << int(d) << ' ' << int(e) << ' '
-                    << int(f) << ": bracketed " << int(got[0]) << " want " << int(want[0]) << ", midpoint "
-                    << int(got[1]) << " want " << int(want[1]) << ", shift match " << int(got[2]) << " want "
-                    << int(want[2]);
-      return false;
-    }
-    return true;
+    const uint8_t want[4] = {plain::Directional(a, b, c, d), plain::Bracketed(a, b, c, d),
+                             plain::Midpoint(a, b, c, d, e, f), plain::ShiftMatch(a, b, c, d, e, f)};
+    const uint8_t got[4] = {PredictDirectional(a, b, c, d), PredictBracketed(a, b, c, d),
+                            PredictMidpoint(a, b, c, d, e, f), PredictShiftMatch(a, b, c, d, e, f)};
+    if (std::equal(want, want + 4, got)) return true;
+    ADD_FAILURE() << "inputs " << int(a) << ' ' << int(b) << ' ' << int(c) << ' ' << int(d) << ' ' << int(e) << ' '
+                  << int(f) << ": directional, bracketed, midpoint, shift match give " << int(got[0]) << ' '
+                  << int(got[1]) << ' ' << int(got[2]) << ' ' << int(got[3]) << ", want " << int(want[0]) << ' '
+                  << int(want[1]) << ' ' << int(want[2]) << ' ' << int(want[3]);
+    return false;
   };
   for (uint8_t a : edges)
     for (uint8_t b : edges)
