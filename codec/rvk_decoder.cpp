@@ -101,7 +101,7 @@ void RvkDecoder::ProcessDataChunk() {
         decoder.stream_.CaptureConsole(nullptr);
       }
     } restore{*this, console};
-    if (verboseOutput_) {
+    if (verboseOutput_ && threads_ >= 2) {
       console_ = &capture;
       stream_.SetConsoleStream(capture);
       stream_.CaptureConsole(&capture);
@@ -113,9 +113,11 @@ void RvkDecoder::ProcessDataChunk() {
       ReconstructFromTokens(*image_, tokens, progress, console);
       checksum = tokens.Checksum();
     } else {
-      InlineTokens tokens(stream_, width, height);
-      ReconstructFromTokens(*image_, tokens, progress, console);
-      checksum = tokens.Checksum();
+      // One pass that pulls each byte as it is predicted: the prediction runs
+      // in the shadow of the range decoder's division, which splitting the two
+      // on one thread would lose.
+      ReconstructImage(*image_, stream_, progress, console);
+      checksum = stream_.Checksum();
     }
     console << capture.str();
   }

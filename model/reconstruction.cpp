@@ -116,6 +116,7 @@ class Reconstructor {
     const TokenBatchPlan plan(width_, height_);
     final_.assign(size_t{kHistory} + plan.Capacity(), 0);
     zeros_.assign(3 * size_t{width_} + 3, 0);
+    for (auto& n : neighbours_) n.assign(plan.Capacity(), 0);
   }
 
   void Run() {
@@ -258,11 +259,11 @@ class Reconstructor {
     if (samples == 0) return;
     const RowTokens row = Take(3 * samples);
     switch (mode) {
-      case kModeDirectional: CentreRowIn<kModeDirectional>(y, step, row); break;
-      case kModeBracketed: CentreRowIn<kModeBracketed>(y, step, row); break;
+      case kModeDirectional: CentreRowGathered<kModeDirectional>(y, step, row); break;
+      case kModeBracketed: CentreRowGathered<kModeBracketed>(y, step, row); break;
       case kModeMidpoint: CentreRowIn<kModeMidpoint>(y, step, row); break;
       case kModeShiftMatch: CentreRowIn<kModeShiftMatch>(y, step, row); break;
-      default: CentreRowIn<kModeRaw>(y, step, row); break;  // any other mode predicts 0: raw samples
+      default: CentreRowGathered<kModeRaw>(y, step, row); break;  // any other mode predicts 0: raw samples
     }
     CheckRow();
   }
@@ -272,9 +273,9 @@ class Reconstructor {
     if (samples == 0) return;
     const RowTokens row = Take(3 * samples);
     switch (mode) {
-      case kModeDirectional: CrossRowIn<kModeDirectional>(y, firstColumn, step, row); break;
-      case kModeBracketed: CrossRowIn<kModeBracketed>(y, firstColumn, step, row); break;
-      default: CrossRowIn<kModeRaw>(y, firstColumn, step, row); break;
+      case kModeDirectional: CrossRowGathered<kModeDirectional>(y, firstColumn, step, row); break;
+      case kModeBracketed: CrossRowGathered<kModeBracketed>(y, firstColumn, step, row); break;
+      default: CrossRowGathered<kModeRaw>(y, firstColumn, step, row); break;
     }
     CheckRow();
   }
@@ -339,27 +340,94 @@ class Reconstructor {
     }
   }
 
-  // Column and row lattices: cross neighbours left, up, right, down.
+  // Pixel channels 2, 1, 0: the order of a sample's bytes in the stream.
+  static void PutStreamOrder(uint8_t* dst, const uint8_t* pixel) {
+    dst[0] = pixel[2];
+    dst[1] = pixel[1];
+    dst[2] = pixel[0];
+  }
+
+  // Rows whose predictions read no sample of their own lattice (every mode but
+  // 4 and 5): the four neighbours are gathered into stream order first, so the
+  // predictions and the additions run over contiguous bytes and vectorise;
+  // runs and copies are put in afterwards, in stream order, and the row is
+  // scattered into the image last.
   template <uint32_t kMode>
-  void CrossRowIn(uint32_t y, uint32_t firstColumn, uint32_t step, const RowTokens& row) {
-    const uint32_t h = step / 2;
+  void FinishGatheredRow(const RowTokens& row, uint32_t n) {
+    const uint8_t* __restrict a = neighbours_[0].data();
+    const uint8_t* __restrict b = neighbours_[1].data();
+    const uint8_t* __restrict c = neighbours_[2].data();
+    const uint8_t* __restrict d = neighbours_[3].data();
+    const uint8_t* __restrict value = row.value;
+    uint8_t* __restrict out = row.out;
+    if constexpr (kMode == kModeDirectional) {
+      for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value[i] + PredictDirectional(a[i], b[i], c[i], d[i]));
+    } else if constexpr (kMode == kModeBracketed) {
+      for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value[i] + PredictBracketed(a[i], b[i], c[i], d[i]));
+    } else {
+      std::memcpy(out, value, n);
+    }
+    const uint8_t* tag = row.tag;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i + 8 <= n) {
+        uint64_t eight;
+        std::memcpy(&eight, tag + i, 8);
+        if (eight == 0) {
+          i += 7;
+          continue;
+        }
+      }
+      switch (tag[i]) {
+        case kTokenLiteral: break;
+        case kTokenCopy: out[i] = out[ptrdiff_t{i} - row.distance[i]]; break;
+        case 1: out[i] = a[i]; break;
+        case 2: out[i] = b[i]; break;
+        case 3: out[i] = c[i]; break;
+        default: out[i] = d[i]; break;
+      }
+    }
+  }
+
+  template <uint32_t kMode>
+  void CentreRowGathered(uint32_t y, uint32_t step, const RowTokens& row) {
+    const uint32_t h = step / 2, samples = row.bytes / 3;
+    uint8_t* current = image_.Row(y);
+    const uint8_t* zero = zeros_.data();
+    const uint8_t* up = image_.Row(y - h);  // y >= h on this lattice
+    const uint8_t* down = y + h < height_ ? image_.Row(y + h) : zero;
+    uint8_t *a = neighbours_[0].data(), *b = neighbours_[1].data(), *c = neighbours_[2].data(),
+            *d = neighbours_[3].data();
+    for (uint32_t k = 0, x = h; k < samples; ++k, x += step) {
+      const uint32_t centre = 3 * x;
+      const bool hasRight = x + h < width_;
+      PutStreamOrder(a + 3 * k, up + centre - 3 * h);
+      PutStreamOrder(b + 3 * k, hasRight ? up + centre + 3 * h : zero);
+      PutStreamOrder(c + 3 * k, hasRight ? down + centre + 3 * h : zero);
+      PutStreamOrder(d + 3 * k, down + centre - 3 * h);
+    }
+    FinishGatheredRow<kMode>(row, 3 * samples);
+    for (uint32_t k = 0, x = h; k < samples; ++k, x += step) PutStreamOrder(current + 3 * x, row.out + 3 * k);
+  }
+
+  template <uint32_t kMode>
+  void CrossRowGathered(uint32_t y, uint32_t firstColumn, uint32_t step, const RowTokens& row) {
+    const uint32_t h = step / 2, samples = row.bytes / 3;
     uint8_t* current = image_.Row(y);
     const uint8_t* zero = zeros_.data();
     const uint8_t* up = y >= h ? image_.Row(y - h) : zero;
     const uint8_t* down = y + h < height_ ? image_.Row(y + h) : zero;
-    uint32_t x = firstColumn;
-    for (uint32_t i = 0; i + 3 <= row.bytes; i += 3, x += step) {
+    uint8_t *a = neighbours_[0].data(), *b = neighbours_[1].data(), *c = neighbours_[2].data(),
+            *d = neighbours_[3].data();
+    for (uint32_t k = 0, x = firstColumn; k < samples; ++k, x += step) {
       const uint32_t centre = 3 * x;
-      const uint8_t* l = x >= h ? current + centre - 3 * h : zero;
-      const uint8_t* u = up + centre;
-      const uint8_t* r = x + h < width_ ? current + centre + 3 * h : zero;
-      const uint8_t* d = down + centre;
-      FinishSample(row, i, current + centre, l, u, r, d, [&](uint32_t c) -> uint8_t {
-        if constexpr (kMode == kModeDirectional) return PredictDirectional(l[c], u[c], r[c], d[c]);
-        if constexpr (kMode == kModeBracketed) return PredictBracketed(l[c], u[c], r[c], d[c]);
-        return 0;
-      });
+      PutStreamOrder(a + 3 * k, x >= h ? current + centre - 3 * h : zero);
+      PutStreamOrder(b + 3 * k, up + centre);
+      PutStreamOrder(c + 3 * k, x + h < width_ ? current + centre + 3 * h : zero);
+      PutStreamOrder(d + 3 * k, down + centre);
     }
+    FinishGatheredRow<kMode>(row, 3 * samples);
+    // PutStreamOrder is its own inverse: stream order back to pixel order.
+    for (uint32_t k = 0, x = firstColumn; k < samples; ++k, x += step) PutStreamOrder(current + 3 * x, row.out + 3 * k);
   }
 
   BitmapImage& image_;
@@ -368,6 +436,7 @@ class Reconstructor {
   const uint32_t width_, height_;
   std::vector<uint8_t> final_;  // kHistory final values, then the current batch's
   std::vector<uint8_t> zeros_;  // stands in for neighbours outside the image
+  std::vector<uint8_t> neighbours_[4];  // a row's neighbours 1..4 in stream order
   const TokenBatch* batch_ = nullptr;
   uint32_t used_ = 0;
   size_t note_ = 0;

@@ -30,10 +30,12 @@ struct ReadResult {
   std::string out;      // standard output during the read
 };
 
-ReadResult Read(const Bytes& file, BitmapImage& image, bool verbose = false, RvkDecoder* reuse = nullptr) {
+ReadResult Read(const Bytes& file, BitmapImage& image, bool verbose = false, RvkDecoder* reuse = nullptr,
+                unsigned threads = 1) {
   RvkDecoder own;
   RvkDecoder& decoder = reuse ? *reuse : own;
   decoder.SetVerboseOutput(verbose);
+  decoder.SetThreads(threads);
   std::istringstream input(std::string(file.begin(), file.end()));
   std::ostringstream captured;
   std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
@@ -46,6 +48,14 @@ ReadResult Read(const Bytes& file, BitmapImage& image, bool verbose = false, Rvk
   std::cout.rdbuf(old);
   result.out = captured.str();
   return result;
+}
+
+// One thread decodes and predicts in one pass; more split the two into a
+// pipeline of token batches. Both must give the same pixels, messages and lines.
+constexpr unsigned kThreadCounts[] = {1, 2, 3};
+
+std::string WithoutTimes(const std::string& out) {
+  return std::regex_replace(out, std::regex("-?[0-9]+ milliseconds"), "T milliseconds");
 }
 
 Bytes FlatFile(uint32_t width, uint32_t height) {
@@ -72,10 +82,17 @@ TEST_P(DecoderRoundTrip, RestoresThePixels) {
   BitmapImage original;
   test::MakeImage24(original, c.width, c.height, c.pattern, c.width * 31 + c.height);
   Bytes file = test::BuildFile(original, c.paeth, test::CyclingModes, c.copies, c.runs, c.perBlock, c.chunkSize);
-  BitmapImage decoded;
-  ReadResult r = Read(file, decoded);
-  ASSERT_EQ(r.message, "");
-  EXPECT_TRUE(test::SamePixels(original, decoded));
+  std::string listing;
+  for (unsigned threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    BitmapImage decoded;
+    ReadResult r = Read(file, decoded, /*verbose=*/true, nullptr, threads);
+    ASSERT_EQ(r.message, "");
+    EXPECT_TRUE(test::SamePixels(original, decoded));
+    // Block headers and chunks are listed where they fall among the timing lines.
+    if (threads == 1) listing = WithoutTimes(r.out);
+    EXPECT_EQ(WithoutTimes(r.out), listing);
+  }
 }
 
 std::string CaseName(const ::testing::TestParamInfo<RoundTripCase>& info) {
@@ -141,13 +158,16 @@ TEST(DecoderReconstruction, RunInCoarseGridIsAResidualOfZero) {
   s.Checksum(StreamBuilder::Adler(finals));
   FileBuilder f;
   f.Add("IHDR", Header(2, 2)).AddStream(s.bytes()).Add("IEND", {});
-  BitmapImage image;
-  ASSERT_EQ(Read(f.bytes(), image).message, "");
-  for (uint32_t y = 0; y < 2; ++y)
-    for (uint32_t x = 0; x < 2; ++x) {
-      EXPECT_EQ(image.Row(y)[3 * x + 2], 10);  // red first in the stream
-      EXPECT_EQ(image.Row(y)[3 * x + 0], 30);
-    }
+  for (unsigned threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    BitmapImage image;
+    ASSERT_EQ(Read(f.bytes(), image, false, nullptr, threads).message, "");
+    for (uint32_t y = 0; y < 2; ++y)
+      for (uint32_t x = 0; x < 2; ++x) {
+        EXPECT_EQ(image.Row(y)[3 * x + 2], 10);  // red first in the stream
+        EXPECT_EQ(image.Row(y)[3 * x + 0], 30);
+      }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -423,9 +443,16 @@ std::vector<FileCase> FileCases() {
 class DecoderFiles : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(DecoderFiles, GiveTheirMessage) {
-  BitmapImage image;
-  ReadResult r = Read(GetParam().build(), image);
-  EXPECT_EQ(r.message, GetParam().message);
+  const Bytes file = GetParam().build();
+  std::string listing;
+  for (unsigned threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    BitmapImage image;
+    ReadResult r = Read(file, image, /*verbose=*/true, nullptr, threads);
+    EXPECT_EQ(r.message, GetParam().message);
+    if (threads == 1) listing = WithoutTimes(r.out);
+    EXPECT_EQ(WithoutTimes(r.out), listing);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecoderFiles, ::testing::ValuesIn(FileCases()),
@@ -490,12 +517,15 @@ TEST(DecoderHeader, DamagedPixelDataLeavesTheImageShapedAndPartlyFilled) {
   s.BareHeader(true, 3);
   FileBuilder f;
   f.Add("IHDR", Header(40, 40)).AddStream(s.bytes());
-  BitmapImage image;
-  EXPECT_EQ(Read(f.bytes(), image).message, msg::kInvalidCompressionType);
-  ASSERT_EQ(image.Width(), 40u);
-  // The coarse grid of a 40x40 image (step 2) comes first: its first row is complete.
-  for (uint32_t x = 0; x < 40; x += 2) EXPECT_EQ(original.Row(0)[3 * x + 1], image.Row(0)[3 * x + 1]) << x;
-  EXPECT_EQ(image.Row(39)[3 * 39], 0);
+  for (unsigned threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    BitmapImage image;
+    EXPECT_EQ(Read(f.bytes(), image, false, nullptr, threads).message, msg::kInvalidCompressionType);
+    ASSERT_EQ(image.Width(), 40u);
+    // The coarse grid of a 40x40 image (step 2) comes first: its first row is complete.
+    for (uint32_t x = 0; x < 40; x += 2) EXPECT_EQ(original.Row(0)[3 * x + 1], image.Row(0)[3 * x + 1]) << x;
+    EXPECT_EQ(image.Row(39)[3 * 39], 0);
+  }
 }
 
 TEST(DecoderProgress, ReportsZeroForPassOneOfOne) {
