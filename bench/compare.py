@@ -49,12 +49,15 @@ def settings(build, bindir, cpu):
     enc, dec = os.path.join(build, "encoder"), os.path.join(build, "decoder")
     single = {"MAGICK_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1"}
     s = []
+    # One thread, said explicitly where the programs take the option.
+    enc_one = ["-T1"] if mentions_threads(help_text(enc)) else []
+    dec_one = ["-T1"] if mentions_threads(help_text(dec)) else []
     for label, opts in (("RVK-LS -F", ["-F"]), ("RVK-LS default", []), ("RVK-LS -M -S", ["-M", "-S"])):
         s.append(dict(label=label, ours=True, ext="rvk", cpus=cpu,
-                      enc=[enc, "-q", *opts, "{in}", "{out}"], dec=[dec, "-q", "{in}", "{out}"]))
-    # Ready for the thread option: timed on both cores when the programs offer it.
-    if mentions_threads(help_text(enc)):
-        dec_opts = ["-T2"] if mentions_threads(help_text(dec)) else []
+                      enc=[enc, "-q", *enc_one, *opts, "{in}", "{out}"], dec=[dec, "-q", *dec_one, "{in}", "{out}"]))
+    # Timed on both cores when the programs offer threads.
+    if enc_one:
+        dec_opts = ["-T2"] if dec_one else []
         s.append(dict(label="RVK-LS -T2 (2 cores)", ours=True, ext="rvk", cpus="0,1",
                       enc=[enc, "-q", "-T2", "{in}", "{out}"], dec=[dec, "-q", *dec_opts, "{in}", "{out}"]))
     s += [
