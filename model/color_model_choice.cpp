@@ -45,7 +45,7 @@ void GatherSignals(const uint8_t* row, int64_t x0, uint32_t step, uint32_t width
 void DirectionalResiduals(const uint8_t* __restrict s, const uint8_t* __restrict a, const uint8_t* __restrict b,
                           const uint8_t* __restrict c, const uint8_t* __restrict d, uint8_t* __restrict out,
                           size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(s[i] - PredictDirectional(a[i], b[i], c[i], d[i]));
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(s[i] - lanes::Directional(a[i], b[i], c[i], d[i]));
 }
 
 // One lattice of one level (coarse grid excluded): its rows, samples per row.

@@ -86,7 +86,7 @@ void GatherSamples(const uint8_t* row, int64_t x0, uint32_t step, uint32_t width
   std::memset(out + 3 * in.end, 0, 3 * (count - in.end));
 }
 
-// Residual rows over whole arrays; the predictors are selects, so these vectorise.
+// Residual rows over whole arrays; with the predictors' lane forms these vectorise.
 template <class Predict>
 void Residuals4(const uint8_t* __restrict s, const uint8_t* __restrict a, const uint8_t* __restrict b,
                 const uint8_t* __restrict c, const uint8_t* __restrict d, uint8_t* __restrict out, size_t n,
@@ -241,8 +241,8 @@ class Selector {
   static void ComputeResiduals(const LatticePlace& p, RowArrays& w, int modes) {
     const size_t n = p.RowBytes();
     const uint8_t* s = w.samples;
-    auto directional = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return PredictDirectional(a, b, c, d); };
-    auto bracketed = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return PredictBracketed(a, b, c, d); };
+    auto directional = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return lanes::Directional(a, b, c, d); };
+    auto bracketed = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return lanes::Bracketed(a, b, c, d); };
     if (p.kind == kCentreLattice) {
       const uint8_t *ul = w.up, *ur = w.up + 3, *dr = w.down + 3, *dl = w.down, *l2 = s - 3, *u2 = w.up2;
       Residuals4(s, ul, ur, dr, dl, w.residuals[0], n, directional);
@@ -250,11 +250,11 @@ class Selector {
       if (modes < 4) return;
       Residuals6(s, ul, ur, dr, dl, l2, u2, w.residuals[2], n,
                  [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
-                   return PredictMidpoint(a, b, c, d, e, f);
+                   return lanes::Midpoint(a, b, c, d, e, f);
                  });
       Residuals6(s, ul, ur, dr, dl, l2, u2, w.residuals[3], n,
                  [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
-                   return PredictShiftMatch(a, b, c, d, e, f);
+                   return lanes::ShiftMatch(a, b, c, d, e, f);
                  });
     } else {
       const uint8_t *left = w.near, *up = w.up, *right = w.near + 3, *down = w.down;

@@ -62,8 +62,8 @@ void RunPredictor(benchmark::State& state, Predictor predict) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count));
 }
 
-// The same over whole rows through unaliased pointers, as the encoder's model
-// selection runs them: the row loops vectorise.
+// The lane forms over whole rows through unaliased pointers, as the encoder's
+// model selection runs them: the row loops vectorise.
 template <class Predictor>
 void RunPredictorRows(benchmark::State& state, Predictor predict) {
   const Neighbours& n = CentreLattice();
@@ -122,28 +122,28 @@ BENCHMARK(BM_PredictPaeth);
 
 void BM_RowDirectional(benchmark::State& state) {
   RunPredictorRows(state, [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t, uint8_t) {
-    return PredictDirectional(a, b, c, d);
+    return lanes::Directional(a, b, c, d);
   });
 }
 BENCHMARK(BM_RowDirectional);
 
 void BM_RowBracketed(benchmark::State& state) {
   RunPredictorRows(state, [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t, uint8_t) {
-    return PredictBracketed(a, b, c, d);
+    return lanes::Bracketed(a, b, c, d);
   });
 }
 BENCHMARK(BM_RowBracketed);
 
 void BM_RowMidpoint(benchmark::State& state) {
   RunPredictorRows(state, [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
-    return PredictMidpoint(a, b, c, d, e, f);
+    return lanes::Midpoint(a, b, c, d, e, f);
   });
 }
 BENCHMARK(BM_RowMidpoint);
 
 void BM_RowShiftMatch(benchmark::State& state) {
   RunPredictorRows(state, [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
-    return PredictShiftMatch(a, b, c, d, e, f);
+    return lanes::ShiftMatch(a, b, c, d, e, f);
   });
 }
 BENCHMARK(BM_RowShiftMatch);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -128,76 +127,18 @@ TEST(Predictors, ResultsStayWithinTheirNeighbours) {
         }
 }
 
-// The predictors as first written, in full integers and branch by branch: the
-// 8-bit select forms must give the same byte for every input.
-namespace plain {
-int Lo(int x, int y) { return x < y ? x : y; }
-int Hi(int x, int y) { return x < y ? y : x; }
-
-uint8_t Directional(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  int dA = std::abs(a - c), dB = std::abs(b - d);
-  return dA <= dB ? uint8_t((a + c) / 2) : uint8_t((b + d) / 2);
-}
-
-uint8_t Bracketed(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  int loA = Lo(a, c), hiA = Hi(a, c), loB = Lo(b, d), hiB = Hi(b, d);
-  if (hiA - loA <= hiB - loB) {
-    if (loA <= loB && loB <= hiA) return uint8_t(loB);
-    if (loA <= hiB && hiB <= hiA) return uint8_t(hiB);
-    return uint8_t(loA);
-  }
-  if (loB <= loA && loA <= hiB) return uint8_t(loA);
-  if (loB <= hiA && hiA <= hiB) return uint8_t(hiA);
-  return uint8_t(loB);
-}
-
-uint8_t Midpoint(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
-  int loA = Lo(a, c), hiA = Hi(a, c), loB = Lo(b, d), hiB = Hi(b, d);
-  int m, lo, hi, third, fourth;
-  if (hiA - loA <= hiB - loB) {
-    m = loA + hiA; lo = loA; hi = hiA; third = loB; fourth = hiB;
-  } else {
-    m = loB + hiB; lo = loB; hi = hiB; third = loA; fourth = hiA;
-  }
-  const int candidates[4] = {e, f, third, fourth};
-  int winner = candidates[0];
-  int best = std::abs(m - 2 * winner) & 0xFF;
-  for (int i = 1; i < 4; ++i) {
-    int dist = std::abs(m - 2 * candidates[i]) & 0xFF;
-    if (dist < best) { best = dist; winner = candidates[i]; }
-  }
-  return uint8_t(lo < winner && winner <= hi ? winner : lo);
-}
-
-uint8_t ShiftMatch(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
-  int cand = d;
-  int p = std::abs(f - a), s = std::abs(a - d);
-  const int trials[3][3] = {
-      {std::abs(f - b), std::abs(b - c), c},
-      {std::abs(e - a), std::abs(a - b), b},
-      {std::abs(e - d), std::abs(d - c), c},
-  };
-  for (const auto& t : trials) {
-    if (t[0] <= p && (t[0] < p || t[1] < s)) { p = t[0]; s = t[1]; cand = t[2]; }
-  }
-  int dA = std::abs(a - c), dB = std::abs(b - d);
-  int minD = dA < dB ? dA : dB;
-  if (minD > 2 * p) return uint8_t(cand);
-  return Bracketed(a, b, c, d);
-}
-}  // namespace plain
-
-// Every six-tuple over byte values that sit on the edges of the comparisons (ties,
-// neighbours of ties, the 8-bit wrap of the midpoint distance), then random tuples.
-TEST(Predictors, SelectFormsEqualTheBranchingReading) {
+// The lane forms against the predictors above: every six-tuple over byte values on
+// the edges of the comparisons (ties, neighbours of ties, the 8-bit wrap of the
+// midpoint distance), every tuple of six small values, then random tuples.
+TEST(Predictors, LaneFormsEqualThePredictors) {
   const std::vector<uint8_t> edges = {0, 1, 2, 3, 63, 64, 65, 127, 128, 129, 191, 192, 253, 254, 255};
   size_t checked = 0;
   auto check = [&](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
     ++checked;
-    const uint8_t want[4] = {plain::Directional(a, b, c, d), plain::Bracketed(a, b, c, d),
-                             plain::Midpoint(a, b, c, d, e, f), plain::ShiftMatch(a, b, c, d, e, f)};
-    const uint8_t got[4] = {PredictDirectional(a, b, c, d), PredictBracketed(a, b, c, d),
-                            PredictMidpoint(a, b, c, d, e, f), PredictShiftMatch(a, b, c, d, e, f)};
+    const uint8_t want[4] = {PredictDirectional(a, b, c, d), PredictBracketed(a, b, c, d),
+                             PredictMidpoint(a, b, c, d, e, f), PredictShiftMatch(a, b, c, d, e, f)};
+    const uint8_t got[4] = {lanes::Directional(a, b, c, d), lanes::Bracketed(a, b, c, d),
+                            lanes::Midpoint(a, b, c, d, e, f), lanes::ShiftMatch(a, b, c, d, e, f)};
     if (std::equal(want, want + 4, got)) return true;
     ADD_FAILURE() << "inputs " << int(a) << ' ' << int(b) << ' ' << int(c) << ' ' << int(d) << ' ' << int(e) << ' '
                   << int(f) << ": directional, bracketed, midpoint, shift match give " << int(got[0]) << ' '
