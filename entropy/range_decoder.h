@@ -28,25 +28,45 @@ class ACDecoder {
   // all lengths 0 nothing is read and the coder has no model.
   void StartBlock(BitReader& reader, uint32_t n, const uint8_t* lengths);
 
+  // The running state: what a loop may keep in registers (DecodeSymbol(State&))
+  // as long as it hands the state back before any other call.
+  struct State {
+    uint32_t code, range, position;
+  };
+  State SaveState() const { return {code_, range_, position_}; }
+  void RestoreState(const State& state) {
+    code_ = state.code;
+    range_ = state.range;
+    position_ = state.position;
+  }
+
   // Next symbol 0..287. Corrupt data throws ERvkError (kACValueOutOfRange,
   // kACReadPastEnd); without a model it throws kACNoModel.
   uint32_t DecodeSymbol() {
-    uint32_t r = range_ >> 15;
+    State state = SaveState();
+    const uint32_t s = DecodeSymbol(state);
+    RestoreState(state);
+    return s;
+  }
+
+  uint32_t DecodeSymbol(State& state) const {
+    const uint32_t r = state.range >> 15;
     if (r == 0) FailRange();
-    uint32_t v = code_ / r;
+    const uint32_t v = state.code / r;
     if (v >= total_) FailValue();
     uint32_t s = table_[v];
     if (v >= split_) s += 256;
-    code_ -= cumFreq_[s] * r;
-    uint32_t range = freq_[s] * r;  // >= 2^9: f >= 1 and r >= 2^9
+    const uint32_t code = state.code - cumFreq_[s] * r;
+    const uint32_t range = freq_[s] * r;  // >= 2^9: f >= 1 and r >= 2^9
     // Renormalise by whole bytes until the range is back above 2^24: 0, 1 or 2
     // bytes, counted from the leading zeros so there is no data-dependent branch.
     const uint32_t shift = (static_cast<uint32_t>(std::countl_zero(range)) >> 3) << 3;
-    const uint64_t next = (uint64_t{coded_[position_]} << 24) | (uint64_t{coded_[position_ + 1]} << 16);
-    code_ = static_cast<uint32_t>((uint64_t{code_} << shift) | (next >> (32 - shift)));
-    range_ = range << shift;
-    position_ += shift >> 3;
-    if (position_ > codedSize_) FailReadPastEnd();
+    const uint64_t next =
+        (uint64_t{coded_[state.position]} << 24) | (uint64_t{coded_[state.position + 1]} << 16);
+    state.code = static_cast<uint32_t>((uint64_t{code} << shift) | (next >> (32 - shift)));
+    state.range = range << shift;
+    state.position += shift >> 3;
+    if (state.position > codedSize_) FailReadPastEnd();
     return s;
   }
 
@@ -56,42 +76,24 @@ class ACDecoder {
   // literals were decoded. On a failure `written` holds the literals before it.
   static constexpr uint32_t kNoSymbol = UINT32_MAX;
   uint32_t DecodeLiterals(uint8_t* out, uint32_t n, uint32_t& other, uint32_t& written) {
-    uint32_t code = code_, range = range_, position = position_;
-    const uint32_t total = total_, split = split_, codedSize = codedSize_;
-    const uint8_t* table = table_.data();
-    const uint8_t* coded = coded_.data();
+    State state = SaveState();
     uint32_t i = 0;
     other = kNoSymbol;
-    for (; i < n; ++i) {
-      const uint32_t r = range >> 15;
-      const uint32_t v = r == 0 ? total : code / r;
-      if (v >= total) {
-        written = i;
-        code_ = code, range_ = range, position_ = position;
-        if (r == 0) FailRange();
-        FailValue();
+    try {
+      for (; i < n; ++i) {
+        const uint32_t s = DecodeSymbol(state);
+        if (s >= 256) {
+          other = s;
+          break;
+        }
+        out[i] = static_cast<uint8_t>(s);
       }
-      uint32_t s = table[v];
-      if (v >= split) s += 256;
-      code -= cumFreq_[s] * r;
-      const uint32_t next = freq_[s] * r;
-      const uint32_t shift = (static_cast<uint32_t>(std::countl_zero(next)) >> 3) << 3;
-      const uint64_t bytes = (uint64_t{coded[position]} << 24) | (uint64_t{coded[position + 1]} << 16);
-      code = static_cast<uint32_t>((uint64_t{code} << shift) | (bytes >> (32 - shift)));
-      range = next << shift;
-      position += shift >> 3;
-      if (position > codedSize) {
-        written = i;
-        code_ = code, range_ = range, position_ = position;
-        FailReadPastEnd();
-      }
-      if (s >= 256) {
-        other = s;
-        break;
-      }
-      out[i] = static_cast<uint8_t>(s);
+    } catch (...) {
+      written = i;
+      RestoreState(state);
+      throw;
     }
-    code_ = code, range_ = range, position_ = position;
+    RestoreState(state);
     written = i;
     return i;
   }

@@ -79,6 +79,30 @@ class StreamDecoder final : public BitReader {
     }
     return NextByteSlow(-1);
   }
+  // NextByte for a loop that keeps the literal coder's state in `cursor`
+  // (OpenCursor before, CloseCursor after, nothing else in between): literals,
+  // nearly every byte, then cost no memory round trip on the coder's chain.
+  using Cursor = ACDecoder::State;
+  Cursor OpenCursor() const { return literal_.SaveState(); }
+  void CloseCursor(const Cursor& cursor) { literal_.RestoreState(cursor); }
+  PulledByte Pull(Cursor& cursor) {
+    if (copyRemaining_ != 0) {
+      const uint8_t value = CopyByte();
+      return {value, residualFlag_, static_cast<uint8_t>(neighbourMode_)};
+    }
+    if (!stored_) {
+      const uint32_t s = literal_.DecodeSymbol(cursor);
+      if (s < 256) return {static_cast<uint8_t>(s), true, 0};
+      literal_.RestoreState(cursor);
+      const uint8_t value = NextByteSlow(static_cast<int32_t>(s));
+      cursor = literal_.SaveState();
+      return {value, residualFlag_, static_cast<uint8_t>(neighbourMode_)};
+    }
+    const uint8_t value = NextByteSlow(-1);
+    cursor = literal_.SaveState();
+    return {value, residualFlag_, static_cast<uint8_t>(neighbourMode_)};
+  }
+
   bool ResidualFlag() const { return residualFlag_; }
   uint32_t NeighbourMode() const { return neighbourMode_; }
 

@@ -5,6 +5,7 @@
 // and the per-byte calls inline.
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <iostream>
 #include <vector>
 #include <ostream>
@@ -30,19 +31,60 @@ struct RowContext {
   uint32_t half;  // h = B / 2
 };
 
+struct NoCursor {};
+template <class Stream>
+struct CursorOf {
+  using type = NoCursor;
+};
+template <class Stream>
+  requires requires { typename Stream::Cursor; }
+struct CursorOf<Stream> {
+  using type = typename Stream::Cursor;
+};
+
+// Pulls a row's bytes. A stream that offers a cursor keeps its literal
+// coder's state in it, a local of the row loop, so that the coder's chain of
+// dependent operations never waits on memory; any other byte source (a test's)
+// answers NextByte, ResidualFlag and NeighbourMode.
+template <class Stream>
+class RowPuller {
+ public:
+  static constexpr bool kHasCursor = !std::is_same_v<typename CursorOf<Stream>::type, NoCursor>;
+
+  explicit RowPuller(Stream& stream) : stream_(stream) {
+    if constexpr (kHasCursor) cursor_ = stream.OpenCursor();
+  }
+  ~RowPuller() {
+    if constexpr (kHasCursor) stream_.CloseCursor(cursor_);
+  }
+  RowPuller(const RowPuller&) = delete;
+  RowPuller& operator=(const RowPuller&) = delete;
+
+  PulledByte Next() {
+    if constexpr (kHasCursor) {
+      return stream_.Pull(cursor_);
+    } else {
+      const uint8_t value = stream_.NextByte();
+      return {value, stream_.ResidualFlag(), static_cast<uint8_t>(stream_.NeighbourMode())};
+    }
+  }
+
+ private:
+  Stream& stream_;
+  typename CursorOf<Stream>::type cursor_{};
+};
+
 // Takes the delivered byte to its final value. A literal is a residual (a raw
 // sample when `predicted` is false), a copied byte is final, and a neighbour
 // run takes the neighbour `mode` (1..4) of the four given.
-template <bool kPredicted, class Stream, typename Neighbours, typename Prediction>
-inline uint8_t FinalValue(Stream& stream, uint8_t value, const Neighbours& neighbours,
-                          const Prediction& prediction) {
-  if (!stream.ResidualFlag()) return value;
-  uint32_t neighbourMode = stream.NeighbourMode();
-  if (neighbourMode == 0) {
-    if constexpr (kPredicted) return static_cast<uint8_t>(value + prediction());
-    return value;
+template <bool kPredicted, typename Neighbours, typename Prediction>
+inline uint8_t FinalValue(const PulledByte& byte, const Neighbours& neighbours, const Prediction& prediction) {
+  if (!byte.residual) return byte.value;
+  if (byte.neighbourMode == 0) {
+    if constexpr (kPredicted) return static_cast<uint8_t>(byte.value + prediction());
+    return byte.value;
   }
-  return neighbours(neighbourMode);
+  return neighbours(byte.neighbourMode);
 }
 
 // Centre lattice: diagonal neighbours UL, UR, DR, DL, plus L2 and U2 for modes 4 and 5.
@@ -55,6 +97,7 @@ void CentreRow(RowContext<Stream>& ctx, uint32_t y) {
   const uint8_t* down = y + h < ctx.height ? ctx.image.Row(y + h) : nullptr;
   const uint8_t* up2 = y >= step ? ctx.image.Row(y - step) : nullptr;
   Stream& stream = ctx.stream;
+  RowPuller<Stream> puller(stream);
   for (uint32_t x = h; x < width; x += step) {
     const bool hasRight = x + h < width;
     const bool hasLeft2 = x >= step;
@@ -80,7 +123,7 @@ void CentreRow(RowContext<Stream>& ctx, uint32_t y) {
         if constexpr (kMode == 4) return PredictMidpoint(ul(), ur(), dr(), dl(), l2, u2);
         return PredictShiftMatch(ul(), ur(), dr(), dl(), l2, u2);
       };
-      uint8_t value = FinalValue<kPredicted>(stream, stream.NextByte(), neighbours, prediction);
+      uint8_t value = FinalValue<kPredicted>(puller.Next(), neighbours, prediction);
       current[centre + c] = value;
       stream.StoreOutput(value);
     }
@@ -96,6 +139,7 @@ void CrossRow(RowContext<Stream>& ctx, uint32_t y, uint32_t firstColumn) {
   const uint8_t* up = y >= h ? ctx.image.Row(y - h) : nullptr;
   const uint8_t* down = y + h < ctx.height ? ctx.image.Row(y + h) : nullptr;
   Stream& stream = ctx.stream;
+  RowPuller<Stream> puller(stream);
   for (uint32_t x = firstColumn; x < width; x += step) {
     const bool hasLeft = x >= h;
     const bool hasRight = x + h < width;
@@ -117,7 +161,7 @@ void CrossRow(RowContext<Stream>& ctx, uint32_t y, uint32_t firstColumn) {
         if constexpr (kMode == 1) return PredictDirectional(l(), u(), r(), d());
         return PredictBracketed(l(), u(), r(), d());
       };
-      uint8_t value = FinalValue<kPredicted>(stream, stream.NextByte(), neighbours, prediction);
+      uint8_t value = FinalValue<kPredicted>(puller.Next(), neighbours, prediction);
       current[centre + c] = value;
       stream.StoreOutput(value);
     }

@@ -16,6 +16,15 @@ namespace rvk {
 inline constexpr uint8_t kTokenLiteral = 0;
 inline constexpr uint8_t kTokenCopy = 5;
 
+// One byte of the stream as the single pass pulls it: a literal (a residual,
+// or a raw byte) when `residual` is set and `neighbourMode` is 0, a neighbour
+// run's placeholder when the mode is 1..4, a copied final value otherwise.
+struct PulledByte {
+  uint8_t value;
+  bool residual;
+  uint8_t neighbourMode;
+};
+
 struct TokenBatch {
   std::vector<uint8_t> value;      // literals: the coded byte; 0 elsewhere
   std::vector<uint8_t> tag;
