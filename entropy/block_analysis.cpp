@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "entropy/deflate_tables.h"
 #include "entropy/messages.h"
@@ -103,6 +104,35 @@ std::vector<MatchInfo> CollectMatches(const LzBlock& block) {
   return matches;
 }
 
+// Byte counts kept in four tables taken in turn, so that a run of one value
+// (flat areas leave long runs of equal residuals) does not wait on its own
+// increments; the sums are folded into a count table when needed.
+class LaneHistogram {
+ public:
+  void Clear() { std::memset(lanes_, 0, sizeof lanes_); }
+  void Add(const uint8_t* bytes, uint32_t n) { Step<1>(bytes, n); }
+  void Subtract(const uint8_t* bytes, uint32_t n) { Step<-1>(bytes, n); }
+  // counts[b] += the net count of b, modulo 2^32 like the increments it stands for.
+  void FoldInto(uint32_t* counts) const {
+    for (size_t b = 0; b < 256; ++b)
+      counts[b] += static_cast<uint32_t>(lanes_[0][b] + lanes_[1][b] + lanes_[2][b] + lanes_[3][b]);
+  }
+
+ private:
+  template <int kDelta>
+  void Step(const uint8_t* bytes, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      lanes_[0][bytes[i]] += kDelta;
+      lanes_[1][bytes[i + 1]] += kDelta;
+      lanes_[2][bytes[i + 2]] += kDelta;
+      lanes_[3][bytes[i + 3]] += kDelta;
+    }
+    for (; i < n; ++i) lanes_[i & 3][bytes[i]] += kDelta;
+  }
+  int32_t lanes_[4][256];
+};
+
 // Bits of the match's residual bytes under bitsL, stopping once the sum
 // reaches limit (the decision only needs to know that).
 double LiteralCost(const uint8_t* bytes, uint32_t length, const std::array<double, kCostedLiteralBins>& bitsL,
@@ -141,14 +171,33 @@ void AnalyseReplacement(LzBlock& block, const uint8_t* residuals, ACEncoder& lit
   std::array<bool, kClassSlots> present{};
   for (auto& row : h) row.fill(0);
   for (auto& row : d) row.fill(0);
-  for (const MatchInfo& m : matches) {
-    const int k = m.length < kLongClass ? m.length : kLongClass;
-    present[k] = true;
-    const uint8_t* bytes = residuals + m.source;
-    for (uint32_t i = 0; i < m.length; ++i) ++h[k][bytes[i]];
-    ++h[k][m.lengthCode];
-    ++d[k][m.distanceCode];
-    x[k] += m.extraBits;
+  LaneHistogram lanes;
+  {
+    // The residual bytes class by class, each class through the lanes.
+    std::array<uint32_t, kClassSlots + 1> first{};
+    for (const MatchInfo& m : matches) ++first[(m.length < kLongClass ? m.length : kLongClass) + 1];
+    for (int k = 0; k < kClassSlots; ++k) first[k + 1] += first[k];
+    std::vector<uint32_t> byClass(matches.size());
+    std::array<uint32_t, kClassSlots> fill{};
+    std::copy(first.begin(), first.begin() + kClassSlots, fill.begin());
+    for (uint32_t i = 0; i < matches.size(); ++i) {
+      const MatchInfo& m = matches[i];
+      const int k = m.length < kLongClass ? m.length : kLongClass;
+      present[k] = true;
+      byClass[fill[k]++] = i;
+      ++h[k][m.lengthCode];
+      ++d[k][m.distanceCode];
+      x[k] += m.extraBits;
+    }
+    for (int k = 0; k < kClassSlots; ++k) {
+      if (first[k] == first[k + 1]) continue;
+      lanes.Clear();
+      for (uint32_t j = first[k]; j < first[k + 1]; ++j) {
+        const MatchInfo& m = matches[byClass[j]];
+        lanes.Add(residuals + m.source, m.length);
+      }
+      lanes.FoldInto(h[k].data());
+    }
   }
 
   // Counts the block would have if every match of classes up to k (cumulated
@@ -195,22 +244,28 @@ void AnalyseReplacement(LzBlock& block, const uint8_t* residuals, ACEncoder& lit
   auto copyCost = [&](const MatchInfo& m) {
     return m.extraBits + bitsL[m.lengthCode] + bitsD[m.distanceCode];
   };
+  // The byte counts of replaced and restored matches go through the lanes;
+  // clit's byte entries are read only once they are folded in (before the
+  // costs of the next pass and at the end).
   auto replace = [&](const MatchInfo& m) {
     block.copyFlag[m.at] = 0;
-    const uint8_t* bytes = residuals + m.source;
-    for (uint32_t i = 0; i < m.length; ++i) ++clit[bytes[i]];
+    lanes.Add(residuals + m.source, m.length);
     --clit[m.lengthCode];
     --cdist[m.distanceCode];
   };
   auto restore = [&](const MatchInfo& m) {
     block.copyFlag[m.at] = 1;
-    const uint8_t* bytes = residuals + m.source;
-    for (uint32_t i = 0; i < m.length; ++i) --clit[bytes[i]];
+    lanes.Subtract(residuals + m.source, m.length);
     ++clit[m.lengthCode];
     ++cdist[m.distanceCode];
   };
+  auto foldLanes = [&] {
+    lanes.FoldInto(clit.data());
+    lanes.Clear();
+  };
 
   int64_t kept = 0;
+  lanes.Clear();
   for (const MatchInfo& m : matches) {
     const double copy = copyCost(m);
     const double lit = LiteralCost(residuals + m.source, m.length, bitsL, copy);
@@ -221,6 +276,7 @@ void AnalyseReplacement(LzBlock& block, const uint8_t* residuals, ACEncoder& lit
       replace(m);
     }
   }
+  foldLanes();
   if (trace) trace->keptPerPass.push_back(kept);
 
   if (bestClass > 2) {
@@ -239,6 +295,7 @@ void AnalyseReplacement(LzBlock& block, const uint8_t* residuals, ACEncoder& lit
         }
         if (block.copyFlag[m.at] != 0) ++kept;
       }
+      foldLanes();
       if (trace) trace->keptPerPass.push_back(kept);
       ++pass;
       if (pass > 1 && prevKept - kept < 10) break;
