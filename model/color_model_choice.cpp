@@ -1,6 +1,7 @@
 #include "model/color_model_choice.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -29,7 +30,24 @@ void GatherSignals(const uint8_t* row, int64_t x0, uint32_t step, uint32_t width
   if (in.end > in.begin) {
     const size_t stride = size_t{3} * step;
     const uint8_t* px = row + 3 * (x0 + static_cast<int64_t>(in.begin) * step);
-    for (size_t j = in.begin; j < in.end; ++j, px += stride) {
+    size_t j = in.begin;
+    if constexpr (std::endian::native == std::endian::little) {
+      // One 4-byte load and one 8-byte store per pixel, the three differences taken
+      // bytewise in one word (no borrow crosses a byte). The store's last two bytes
+      // are the next pixel's, overwritten next; the last pixel goes byte by byte below.
+      constexpr uint32_t kHigh = 0x80808080u;
+      for (; j + 1 < in.end; ++j, px += stride) {
+        uint32_t v;
+        std::memcpy(&v, px, 4);
+        v &= 0xFFFFFFu;
+        const uint32_t p0 = v & 0xFFu, p1 = (v >> 8) & 0xFFu, p2 = v >> 16;
+        const uint32_t minuend = p0 | (p0 << 8) | (p1 << 16), subtrahend = p1 | (p2 << 8) | (p2 << 16);
+        const uint32_t diff = ((minuend | kHigh) - (subtrahend & ~kHigh)) ^ ((minuend ^ ~subtrahend) & kHigh);
+        const uint64_t signals = v | (uint64_t{diff & 0xFFFFFFu} << 24);
+        std::memcpy(out + kSignals * j, &signals, 8);
+      }
+    }
+    for (; j < in.end; ++j, px += stride) {
       uint8_t* o = out + kSignals * j;
       o[0] = px[0];
       o[1] = px[1];

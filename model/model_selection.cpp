@@ -1,5 +1,6 @@
 #include "model/model_selection.h"
 
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -77,7 +78,18 @@ void GatherSamples(const uint8_t* row, int64_t x0, uint32_t step, uint32_t width
   if (in.end > in.begin) {
     const size_t stride = size_t{3} * step;
     const uint8_t* px = row + 3 * (x0 + static_cast<int64_t>(in.begin) * step);
-    for (size_t j = in.begin; j < in.end; ++j, px += stride) {
+    size_t j = in.begin;
+    if constexpr (std::endian::native == std::endian::little) {
+      // One 4-byte load and store per sample; the fourth byte is the next sample's
+      // (overwritten next), so the last sample goes byte by byte below.
+      for (; j + 1 < in.end; ++j, px += stride) {
+        uint32_t v;
+        std::memcpy(&v, px, 4);
+        const uint32_t reversed = ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu);
+        std::memcpy(out + 3 * j, &reversed, 4);
+      }
+    }
+    for (; j < in.end; ++j, px += stride) {
       out[3 * j] = px[2];
       out[3 * j + 1] = px[1];
       out[3 * j + 2] = px[0];
