@@ -175,13 +175,11 @@ uint32_t LzMatcher::NeighbourRunLength(uint32_t p, int32_t dRow, int32_t dCol) c
   return RunFrom(p, Locate(p), dRow, dCol, std::min(kMaxMatchLength, g.end - p));
 }
 
-LzMatch LzMatcher::FindMatch() const {
+LzMatch LzMatcher::SearchChains(uint32_t h) const {
   const uint8_t* v = samples_;
   const int64_t P = position_;
   const Chain* chains = chains_.data();
   const uint16_t* next = next_.data();
-  uint32_t h = HashTriple(position_);
-  if (chains[h].count == 0) return {};
 
   // The position behind a live slot is P - d with d in 1..W.
   const int32_t pSlot = static_cast<int32_t>(position_ % kMatchWindow);
@@ -262,29 +260,31 @@ LzMatch LzMatcher::FindMatch() const {
 
   if (P + len > length_) len = length_ - position_;
   if (len < kMinMatchLength) return {};
-  LzMatch match{len, static_cast<uint32_t>((P - best) / 3 + 4)};
+  const LzMatch match{len, static_cast<uint32_t>((P - best) / 3 + 4)};
+  return segment_ >= 1 ? NeighbourRuns(match) : match;
+}
 
-  if (segment_ >= 1) {
-    const Geometry& g = geometry_;
-    const Offset* offsets = nullptr;
-    if (g.kind == kCentreLattice) offsets = kDiagonalOffsets;
-    else if (g.kind == kColumnLattice || g.kind == kRowLattice) offsets = kCrossOffsets;
-    if (offsets == nullptr) return match;
-    if (g.width == 0 || position_ < 1) return match;
-    const int32_t hh = static_cast<int32_t>(g.step / 2);
-    const uint32_t limit = std::min(kMaxMatchLength, g.end - position_);
-    // A run shorter than the match found can never be taken.
-    if (limit < match.length) return match;
-    const PixelPosition at = Locate(position_);
-    for (uint32_t code = 1; code <= 4; ++code) {
-      const Offset& o = offsets[code - 1];
-      const uint32_t run = RunFrom(position_, at, o.row * hh, o.column * hh, limit);
-      // Code 1 wins ties against a copy; the others only against a copy, so
-      // among equal runs the lowest code stays.
-      const bool take = code == 1 ? run >= match.length
-                                  : run > match.length || (run == match.length && match.distanceValue > 4);
-      if (take) match = {run, code};
-    }
+// Kept out of the chain search, which it would crowd out of registers.
+__attribute__((noinline)) LzMatch LzMatcher::NeighbourRuns(LzMatch match) const {
+  const Geometry& g = geometry_;
+  const Offset* offsets = nullptr;
+  if (g.kind == kCentreLattice) offsets = kDiagonalOffsets;
+  else if (g.kind == kColumnLattice || g.kind == kRowLattice) offsets = kCrossOffsets;
+  if (offsets == nullptr) return match;
+  if (g.width == 0 || position_ < 1) return match;
+  const int32_t hh = static_cast<int32_t>(g.step / 2);
+  const uint32_t limit = std::min(kMaxMatchLength, g.end - position_);
+  // A run shorter than the match found can never be taken.
+  if (limit < match.length) return match;
+  const PixelPosition at = Locate(position_);
+  for (uint32_t code = 1; code <= 4; ++code) {
+    const Offset& o = offsets[code - 1];
+    const uint32_t run = RunFrom(position_, at, o.row * hh, o.column * hh, limit);
+    // Code 1 wins ties against a copy; the others only against a copy, so
+    // among equal runs the lowest code stays.
+    const bool take = code == 1 ? run >= match.length
+                                : run > match.length || (run == match.length && match.distanceValue > 4);
+    if (take) match = {run, code};
   }
   return match;
 }
@@ -338,6 +338,8 @@ bool LzMatcher::FillBlock(LzBlock& block, uint32_t* literalCounts, uint32_t* dis
       block.symbols[n] = static_cast<uint16_t>(match.length + 256);
       block.symbols[n + 1] = static_cast<uint16_t>(match.distanceValue);
       n += 2;
+      // The next search starts with this chain entry; fetch it while inserting.
+      __builtin_prefetch(&chains_[HashTriple(position_ + match.length)]);
       Advance(match.length);
     } else {
       const uint8_t z = residuals_[position_];

@@ -66,7 +66,12 @@ class LzMatcher {
   // of their pixel; stops at the segment end, the image edge and 258 bytes.
   uint32_t NeighbourRunLength(uint32_t p, int32_t dRow, int32_t dCol) const;
   // The match at the current position; length 0 for none.
-  LzMatch FindMatch() const;
+  LzMatch FindMatch() const {
+    // Most positions of a photograph start a triple not seen in the window.
+    const uint32_t h = HashTriple(position_);
+    if (chains_[h].count == 0) return {};
+    return SearchChains(h);
+  }
 
   // Parses from the current position into block until its entries (plus its
   // match count with the replacement analysis) reach capacity - 2 or the
@@ -94,6 +99,8 @@ class LzMatcher {
     uint32_t channel;
   };
   PixelPosition Locate(uint32_t p) const;
+  LzMatch SearchChains(uint32_t h) const;
+  LzMatch NeighbourRuns(LzMatch match) const;
   uint32_t RunFrom(uint32_t p, const PixelPosition& at, int32_t dRow, int32_t dCol, uint32_t limit) const;
   // Image placement of the current segment's samples, for neighbour runs.
   struct Geometry {
