@@ -72,39 +72,47 @@ struct CostLattice {
   uint32_t firstRow, firstColumn, step, rows, columns;
 };
 
+// Row buffers for one lattice row's signals, 6 bytes per sample.
+class SignalRows {
+ public:
+  explicit SignalRows(uint32_t columns)
+      : span_(size_t{kSignals} * (size_t{columns} + 1)), storage_(5 * span_, 0) {}
+  uint8_t* Row(int k) { return storage_.data() + k * span_; }
+
+ private:
+  size_t span_;
+  std::vector<uint8_t> storage_;
+};
+
 class CostCounter {
  public:
   explicit CostCounter(const BitmapImage& image) : image_(image), width_(image.Width()), height_(image.Height()) {}
 
-  // Lattice rows [begin, end), every signal predicted with PredictDirectional from
-  // left, up, right, down (cross lattices) or UL, UR, DR, DL (centre lattice).
-  void CountRows(const CostLattice& l, uint32_t begin, uint32_t end, Histograms& hist) const {
+  // Lattice row i, every signal predicted with PredictDirectional from left, up,
+  // right, down (cross lattices) or UL, UR, DR, DL (centre lattice).
+  void CountRow(const CostLattice& l, uint32_t i, SignalRows& rows, Histograms& hist) const {
     const size_t n = size_t{kSignals} * l.columns;
-    const size_t span = n + kSignals;
-    std::vector<uint8_t> buffer(5 * span, 0);
-    uint8_t *s = buffer.data(), *near = s + span, *up = near + span, *down = up + span, *r = down + span;
+    uint8_t *s = rows.Row(0), *near = rows.Row(1), *up = rows.Row(2), *down = rows.Row(3), *r = rows.Row(4);
     const uint32_t h = l.step / 2;
     const int64_t first = l.firstColumn;
-    for (uint32_t i = begin; i < end; ++i) {
-      const uint32_t y = l.firstRow + i * l.step;
-      const uint8_t* cur = image_.Row(y);
-      const uint8_t* above = y >= h ? image_.Row(y - h) : nullptr;
-      const uint8_t* below = y + h < height_ ? image_.Row(y + h) : nullptr;
-      GatherSignals(cur, first, l.step, width_, l.columns, s);
-      if (l.diagonal) {  // UL, UR from the row above at x -+ h; DR, DL from the row below
-        GatherSignals(above, first - h, l.step, width_, l.columns + 1, up);
-        GatherSignals(below, first - h, l.step, width_, l.columns + 1, down);
-        DirectionalResiduals(s, up, up + kSignals, down + kSignals, down, r, n);
-      } else {  // left and right: the row's own samples at x -+ h
-        GatherSignals(cur, first - h, l.step, width_, l.columns + 1, near);
-        GatherSignals(above, first, l.step, width_, l.columns, up);
-        GatherSignals(below, first, l.step, width_, l.columns, down);
-        DirectionalResiduals(s, near, up, near + kSignals, down, r, n);
-      }
-      // Six histograms in turn: a run of equal residuals does not stall on one bin.
-      for (size_t j = 0; j < n; j += kSignals)
-        for (int k = 0; k < kSignals; ++k) ++hist[k][r[j + k]];
+    const uint32_t y = l.firstRow + i * l.step;
+    const uint8_t* cur = image_.Row(y);
+    const uint8_t* above = y >= h ? image_.Row(y - h) : nullptr;
+    const uint8_t* below = y + h < height_ ? image_.Row(y + h) : nullptr;
+    GatherSignals(cur, first, l.step, width_, l.columns, s);
+    if (l.diagonal) {  // UL, UR from the row above at x -+ h; DR, DL from the row below
+      GatherSignals(above, first - h, l.step, width_, l.columns + 1, up);
+      GatherSignals(below, first - h, l.step, width_, l.columns + 1, down);
+      DirectionalResiduals(s, up, up + kSignals, down + kSignals, down, r, n);
+    } else {  // left and right: the row's own samples at x -+ h
+      GatherSignals(cur, first - h, l.step, width_, l.columns + 1, near);
+      GatherSignals(above, first, l.step, width_, l.columns, up);
+      GatherSignals(below, first, l.step, width_, l.columns, down);
+      DirectionalResiduals(s, near, up, near + kSignals, down, r, n);
     }
+    // Six histograms in turn: a run of equal residuals does not stall on one bin.
+    for (size_t j = 0; j < n; j += kSignals)
+      for (int k = 0; k < kSignals; ++k) ++hist[k][r[j + k]];
   }
 
  private:
@@ -117,32 +125,48 @@ class CostCounter {
 ColorCostMatrix ColorModelCosts(const BitmapImage& image, unsigned threads) {
   const uint32_t width = image.Width(), height = image.Height();
   const uint32_t levels = LevelCount(width, height);
-  std::vector<CostLattice> lattices;
+  // Per level the row, column and centre lattices; their row g lies in image rows
+  // gB - h .. gB + 2h, so a work item takes a band of g for all three lattices
+  // and reads those image rows while they are in cache.
+  struct Level {
+    CostLattice lattices[3];
+    uint32_t bands;
+  };
+  std::vector<Level> levelList;
   for (uint32_t level = 1; level <= levels; ++level) {
     const uint32_t step = 1u << level;
+    Level l{};
+    int k = 0;
     for (LatticeKind kind : {kRowLattice, kColumnLattice, kCentreLattice}) {
       const LatticeWalk w = WalkOf(kind, step);
-      lattices.push_back({kind == kCentreLattice, w.firstRow, w.firstColumn, step,
-                          LatticeRowWidth(height, w.firstRow, step), LatticeRowWidth(width, w.firstColumn, step)});
+      l.lattices[k++] = {kind == kCentreLattice, w.firstRow, w.firstColumn, step,
+                         LatticeRowWidth(height, w.firstRow, step), LatticeRowWidth(width, w.firstColumn, step)};
+      l.bands = std::max(l.bands, l.lattices[k - 1].rows);
     }
+    levelList.push_back(l);
   }
-  // Work items of a few lattice rows; the histograms are sums, so any order gives the same.
+  // Work items of a few bands; the histograms are sums, so any order gives the same.
   struct Item {
-    uint32_t lattice, begin, end;
+    uint32_t level, begin, end;
   };
   std::vector<Item> items;
-  for (uint32_t k = 0; k < lattices.size(); ++k) {
-    const CostLattice& l = lattices[k];
-    const size_t rowBytes = size_t{3} * l.columns + 1;
-    const uint32_t per = static_cast<uint32_t>(std::max<size_t>(1, (size_t{1} << 16) / rowBytes));
-    for (uint32_t begin = 0; begin < l.rows; begin += per) items.push_back({k, begin, std::min(l.rows, begin + per)});
+  for (uint32_t k = 0; k < levelList.size(); ++k) {
+    const Level& l = levelList[k];
+    const size_t bandBytes = size_t{9} * l.lattices[1].columns + 1;
+    const uint32_t per = static_cast<uint32_t>(std::max<size_t>(1, (size_t{1} << 16) / bandBytes));
+    for (uint32_t begin = 0; begin < l.bands; begin += per) items.push_back({k, begin, std::min(l.bands, begin + per)});
   }
   Histograms total = {};
   std::mutex lock;
   const CostCounter counter(image);
   ParallelFor(threads, items.size(), [&](size_t i) {
+    const Item& item = items[i];
+    const Level& l = levelList[item.level];
+    SignalRows rows(l.lattices[1].columns);  // the column lattice has the most samples per row
     Histograms hist = {};
-    counter.CountRows(lattices[items[i].lattice], items[i].begin, items[i].end, hist);
+    for (uint32_t g = item.begin; g < item.end; ++g)
+      for (const CostLattice& lattice : l.lattices)
+        if (g < lattice.rows) counter.CountRow(lattice, g, rows, hist);
     std::lock_guard<std::mutex> guard(lock);
     for (int k = 0; k < kSignals; ++k)
       for (int v = 0; v < 256; ++v) total[k][v] += hist[k][v];
