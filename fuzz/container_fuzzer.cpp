@@ -27,12 +27,38 @@ class NullBuffer : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-void ReadChecked(const std::string& bytes, bool verbose) {
+struct Outcome {
+  std::string message;  // empty when the read succeeded
+  std::string pixels;
+};
+
+Outcome ReadChecked(const std::string& bytes, bool verbose, unsigned threads) {
   std::istringstream in(bytes, std::ios::binary);
   rvk::RvkDecoder decoder;
   decoder.SetVerboseOutput(verbose);
+  decoder.SetThreads(threads);
   rvk::BitmapImage image;
-  rvk::fuzz::Guarded("container_fuzzer", [&] { decoder.ReadImage(in, image); });
+  Outcome outcome;
+  rvk::fuzz::Guarded("container_fuzzer", [&] {
+    try {
+      decoder.ReadImage(in, image);
+    } catch (const rvk::EGraphicsException& e) {
+      outcome.message = e.what();
+      throw;
+    }
+  });
+  if (outcome.message.empty() && image.PixelData() != nullptr)
+    outcome.pixels.assign(reinterpret_cast<const char*>(image.PixelData()), image.PixelBytes());
+  return outcome;
+}
+
+// One thread decodes and predicts in one pass, two run a pipeline of token
+// batches: both must give the same pixels or the same refusal.
+void ReadBothWays(const std::string& bytes, bool verbose) {
+  const Outcome one = ReadChecked(bytes, verbose, 1);
+  const Outcome two = ReadChecked(bytes, verbose, 2);
+  if (one.message != two.message) rvk::fuzz::Bug("container_fuzzer", "threads disagree", two.message.c_str());
+  if (one.pixels != two.pixels) rvk::fuzz::Bug("container_fuzzer", "threads disagree", "pixels");
 }
 
 // Rewrites the CRC of every chunk that is complete in the buffer.
@@ -66,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (HugeHeader(bytes)) return 0;
   // The listing path reads the same fields again; cover it on a share of the inputs.
   const bool verbose = size > 0 && (data[size - 1] & 1) != 0;
-  ReadChecked(bytes, verbose);
+  ReadBothWays(bytes, verbose);
   const std::string repaired = RepairCrcs(bytes);
-  if (repaired != bytes) ReadChecked(repaired, verbose);
+  if (repaired != bytes) ReadBothWays(repaired, verbose);
   return 0;
 }
