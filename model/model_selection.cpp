@@ -1,7 +1,9 @@
 #include "model/model_selection.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -128,6 +130,7 @@ class RowArrays {
     for (int m = 0; m < 4; ++m) residuals[m] = Array(5 + m);
   }
   uint8_t *samples, *near, *up, *down, *up2, *residuals[4];
+  SplitHistogram split;  // one residual row's counts
 
  private:
   uint8_t* Array(int k) { return storage_.data() + k * span_; }
@@ -147,48 +150,52 @@ class Selector {
   Selector(const BitmapImage& image, uint8_t* samples, uint8_t* residuals)
       : image_(image), width_(image.Width()), height_(image.Height()), samples_(samples), residuals_(residuals) {}
 
-  // Lattice rows [begin, end): samples written, residuals in each row's own best
-  // mode written (not for a row-lattice row without carrier, which takes the mode
-  // in effect), the sums added to `totals` under `lock`.
-  void CodeRows(const LatticePlace& p, uint32_t begin, uint32_t end, LatticeTotals& totals, std::mutex& lock) const {
-    RowArrays w(p.columns);
-    SplitHistogram raw, split;
+  // Sums over the rows of one work item in one lattice.
+  struct RowSums {
+    SplitHistogram raw;
     ByteHistogram directional{}, bracketed{}, chosen{};
+
+    void AddTo(LatticeTotals& totals) const {
+      raw.AddTo(totals.raw);
+      AddHistogram(totals.directional, directional);
+      AddHistogram(totals.bracketed, bracketed);
+      AddHistogram(totals.chosen, chosen);
+    }
+  };
+
+  // Lattice row i: samples written, residuals in the row's own best mode written
+  // (not for a row-lattice row without carrier, which takes the mode in effect),
+  // the counts added to `sums`, the mode to `choice`. `w` holds rows of at least
+  // p.columns + 1 samples.
+  void CodeRow(const LatticePlace& p, uint32_t i, RowArrays& w, RowSums& sums, uint8_t& choice) const {
     const size_t bytes = p.RowBytes();
     const bool centre = p.kind == kCentreLattice;
     const int modes = centre ? 4 : 2;
-    for (uint32_t i = begin; i < end; ++i) {
-      Gather(p, i, w);
-      std::memcpy(samples_ + p.offset + i * bytes, w.samples, bytes);
-      raw.Count(w.samples, bytes);
-      ComputeResiduals(p, w, modes);
-      ByteHistogram h[4];
-      double e[4];
-      for (int m = 0; m < modes; ++m) {
-        split.Clear();
-        split.Count(w.residuals[m], bytes);
-        h[m] = split.Sum();
-        e[m] = PerSymbol(h[m]);
-      }
-      AddHistogram(directional, h[0]);
-      AddHistogram(bracketed, h[1]);
-      int best;
-      if (centre) {
-        best = e[0] <= e[1] && e[0] <= e[2] && e[0] <= e[3] ? 0 : e[1] <= e[2] && e[1] <= e[3] ? 1 : e[2] <= e[3] ? 2 : 3;
-      } else {
-        best = e[1] < e[0] ? 1 : 0;
-      }
-      totals.choices[i] = kRowModes[best];
-      if (p.RowY(i) + CarrierOffset(p) < height_) {
-        std::memcpy(residuals_ + p.offset + i * bytes, w.residuals[best], bytes);
-        AddHistogram(chosen, h[best]);
-      }
+    Gather(p, i, w);
+    std::memcpy(samples_ + p.offset + i * bytes, w.samples, bytes);
+    sums.raw.Count(w.samples, bytes);
+    ComputeResiduals(p, w, modes);
+    ByteHistogram h[4];
+    double e[4];
+    for (int m = 0; m < modes; ++m) {
+      w.split.Clear();
+      w.split.Count(w.residuals[m], bytes);
+      h[m] = w.split.Sum();
+      e[m] = PerSymbol(h[m]);
     }
-    std::lock_guard<std::mutex> guard(lock);
-    raw.AddTo(totals.raw);
-    AddHistogram(totals.directional, directional);
-    AddHistogram(totals.bracketed, bracketed);
-    AddHistogram(totals.chosen, chosen);
+    AddHistogram(sums.directional, h[0]);
+    AddHistogram(sums.bracketed, h[1]);
+    int best;
+    if (centre) {
+      best = e[0] <= e[1] && e[0] <= e[2] && e[0] <= e[3] ? 0 : e[1] <= e[2] && e[1] <= e[3] ? 1 : e[2] <= e[3] ? 2 : 3;
+    } else {
+      best = e[1] < e[0] ? 1 : 0;
+    }
+    choice = kRowModes[best];
+    if (p.RowY(i) + CarrierOffset(p) < height_) {
+      std::memcpy(residuals_ + p.offset + i * bytes, w.residuals[best], bytes);
+      AddHistogram(sums.chosen, h[best]);
+    }
   }
 
   // One cross-lattice row in mode 1 or 2: residuals written and counted into `hist`.
@@ -281,13 +288,6 @@ class Selector {
   uint8_t* residuals_;
 };
 
-// Rows per work item: enough bytes that handing items out costs little.
-uint32_t RowsPerItem(const LatticePlace& p) {
-  constexpr size_t kItemBytes = size_t{1} << 16;
-  const size_t bytes = p.RowBytes() == 0 ? 1 : p.RowBytes();
-  return static_cast<uint32_t>(bytes >= kItemBytes ? 1 : kItemBytes / bytes);
-}
-
 }  // namespace
 
 void ReorderIntoLatticeOrder(const uint8_t* src, uint32_t width, uint32_t height, uint8_t* dst,
@@ -354,22 +354,38 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
   const uint32_t levels = LevelCount(width, height);
   const std::vector<LatticePlace> places = StreamLayout(width, height, levels);
   std::vector<LatticeTotals> totals(places.size());
+  // Per level the row, column and centre lattices; their row g lies in image rows
+  // gB - h .. gB + 2h, so a work item takes a band of g for all three lattices and
+  // reads those image rows while they are in cache.
   struct Item {
-    uint32_t place, begin, end;
+    uint32_t level, begin, end;
   };
   std::vector<Item> items;
-  for (uint32_t k = 1; k < places.size(); ++k) {
-    const LatticePlace& p = places[k];
-    totals[k].choices.assign(p.rows, 0);
-    const uint32_t per = RowsPerItem(p);
-    for (uint32_t begin = 0; begin < p.rows; begin += per) items.push_back({k, begin, std::min(p.rows, begin + per)});
+  for (uint32_t k = 1; k < places.size(); ++k) totals[k].choices.assign(places[k].rows, 0);
+  for (uint32_t level = 1; level <= levels; ++level) {
+    const LatticePlace& widest = places[PlaceIndex(levels, level, kColumnLattice)];
+    const uint32_t bands = std::max(places[PlaceIndex(levels, level, kRowLattice)].rows, widest.rows);
+    const size_t bandBytes = size_t{9} * widest.columns + 1;
+    const uint32_t per = static_cast<uint32_t>(std::max<size_t>(1, (size_t{1} << 16) / bandBytes));
+    for (uint32_t begin = 0; begin < bands; begin += per) items.push_back({level, begin, std::min(bands, begin + per)});
   }
 
   const Selector selector(image, samples.data(), residuals.data());
   std::mutex lock;
-  ParallelFor(threads, items.size(), [&](size_t i) {
-    const Item& item = items[i];
-    selector.CodeRows(places[item.place], item.begin, item.end, totals[item.place], lock);
+  ParallelFor(threads, items.size(), [&](size_t n) {
+    const Item& item = items[n];
+    const size_t index[3] = {PlaceIndex(levels, item.level, kRowLattice),
+                             PlaceIndex(levels, item.level, kColumnLattice),
+                             PlaceIndex(levels, item.level, kCentreLattice)};
+    RowArrays w(places[index[1]].columns);  // the column lattice has the most samples per row
+    auto sums = std::make_unique<Selector::RowSums[]>(3);
+    for (uint32_t g = item.begin; g < item.end; ++g)
+      for (int k = 0; k < 3; ++k) {
+        const LatticePlace& p = places[index[k]];
+        if (g < p.rows) selector.CodeRow(p, g, w, sums[k], totals[index[k]].choices[g]);
+      }
+    std::lock_guard<std::mutex> guard(lock);
+    for (int k = 0; k < 3; ++k) sums[k].AddTo(totals[index[k]]);
   });
 
   // Per lattice: raw or predicted (a tie keeps it raw), then the marks in row order,
