@@ -231,7 +231,7 @@ class Selector {
     }
     paeth = Bits(predicted) < Bits(raw);
     if (paeth) return predicted;
-    std::memcpy(residuals_ + p.offset, samples_ + p.offset, p.Bytes());
+    if (p.Bytes() > 0) std::memcpy(residuals_ + p.offset, samples_ + p.offset, p.Bytes());
     return raw;
   }
 
@@ -427,7 +427,7 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
   codedBits += Bits(grid);
   AddHistogram(all, grid);
   if (paeth) filter[0] = kPaethFilterByte;
-  std::memcpy(residuals.data(), filter, height);
+  if (height > 0) std::memcpy(residuals.data(), filter, height);  // an empty stream may have no buffer
 
   // An empty image has no samples: its estimate is 0 bits per byte, not 0/0.
   const uint64_t sampleCount = uint64_t{height} * rowBytes;
