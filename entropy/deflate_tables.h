@@ -29,12 +29,55 @@ inline constexpr uint8_t kDistanceExtra[kDistanceCodeCount] = {
 // Order of the code-length alphabet's lengths in a block header.
 inline constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+namespace deflate_detail {
+
+// Symbol - 257 of every length 0..258, built at compile time from the bases.
+struct LengthCodeTable {
+  uint8_t code[kMaxMatchLength + 1] = {};
+  constexpr LengthCodeTable() {
+    for (uint32_t c = 0; c < kLengthCodeCount; ++c) {
+      // The last code stands for 258 alone, although its predecessor's extra
+      // bits could also reach 258.
+      uint32_t last = c + 1 < kLengthCodeCount ? kLengthBase[c + 1] - 1u : kMaxMatchLength;
+      for (uint32_t length = kLengthBase[c]; length <= last; ++length) code[length] = static_cast<uint8_t>(c);
+    }
+  }
+};
+inline constexpr LengthCodeTable kLengthCodes;
+
+// Symbol of every distance value 0..32768, built at compile time too: a table
+// filled on first use would be a data race between encoders in two threads.
+struct DistanceCodeTable {
+  uint8_t code[kMaxDistanceValue + 1] = {};
+  constexpr DistanceCodeTable() {
+    // Each code covers the values up to its upper bound: 1, 2, 3, 4, 6, 8, ..., 32768.
+    uint32_t value = 0;
+    for (uint32_t c = 0; c < kDistanceCodeCount; ++c) {
+      const uint32_t upper = kDistanceBase[c] + (1u << kDistanceExtra[c]) - 1u;
+      for (; value <= upper; ++value) code[value] = static_cast<uint8_t>(c);
+    }
+  }
+};
+inline constexpr DistanceCodeTable kDistanceCodes;
+
+[[noreturn]] void ThrowLengthOutOfRange();
+[[noreturn]] void ThrowDistanceOutOfRange();
+
+}  // namespace deflate_detail
+
 // Literal/length symbol 257..285 of a match length 3..258; throws ERvkError
-// (kSymbolIndexOutOfRange) outside that range.
-uint32_t LengthCode(uint32_t length);
+// (kSymbolIndexOutOfRange) outside that range. Inline: the matcher, the block
+// analyses and the coder look codes up for every match.
+inline uint32_t LengthCode(uint32_t length) {
+  if (length < kMinMatchLength || length > kMaxMatchLength) deflate_detail::ThrowLengthOutOfRange();
+  return kFirstLengthSymbol + deflate_detail::kLengthCodes.code[length];
+}
 
 // Distance symbol 0..29 of a distance value 0..32768 (0 maps to symbol 0);
 // throws ERvkError (kDistanceOutOfRange) above 32768.
-uint32_t DistanceCode(uint32_t value);
+inline uint32_t DistanceCode(uint32_t value) {
+  if (value > kMaxDistanceValue) deflate_detail::ThrowDistanceOutOfRange();
+  return deflate_detail::kDistanceCodes.code[value];
+}
 
 }  // namespace rvk

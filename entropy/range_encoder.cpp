@@ -99,23 +99,16 @@ void ACEncoder::GrowCodedBuffer(uint32_t count) {
   coded_.resize(capacity);
 }
 
-void ACEncoder::ShiftLow() {
-  // The byte under the cache can still change only while the top byte is 0xFF
-  // and no carry has arrived.
-  if ((low_ >> 24) != 0xFF) {
-    uint32_t carry = static_cast<uint32_t>(low_ >> 32);
-    if (codedSize_ + 1 + pendingFF_ > coded_.size()) GrowCodedBuffer(1 + pendingFF_);
-    uint8_t* out = coded_.data() + codedSize_;
-    *out++ = static_cast<uint8_t>(cache_ + carry);
-    uint8_t fill = static_cast<uint8_t>(0xFF + carry);
-    for (uint32_t i = 0; i < pendingFF_; ++i) *out++ = fill;
-    codedSize_ += 1 + pendingFF_;
-    pendingFF_ = 0;
-    cache_ = static_cast<uint32_t>(low_ >> 24) & 0xFF;
-  } else {
-    ++pendingFF_;
-  }
-  low_ = (low_ << 8) & 0xFFFFFFFFu;
+void ACEncoder::FlushCache() {
+  uint32_t carry = static_cast<uint32_t>(low_ >> 32);
+  if (codedSize_ + 1 + pendingFF_ > coded_.size()) GrowCodedBuffer(1 + pendingFF_);
+  uint8_t* out = coded_.data() + codedSize_;
+  *out++ = static_cast<uint8_t>(cache_ + carry);
+  uint8_t fill = static_cast<uint8_t>(0xFF + carry);
+  for (uint32_t i = 0; i < pendingFF_; ++i) *out++ = fill;
+  codedSize_ += 1 + pendingFF_;
+  pendingFF_ = 0;
+  cache_ = static_cast<uint32_t>(low_ >> 24) & 0xFF;
 }
 
 bitBufferOutput::bitBufferOutput() : buffer_(kInitialBitCapacity) { ClearBits(); }
@@ -126,21 +119,6 @@ void bitBufferOutput::ClearBits() {
   buffer_[0] = 0;
 }
 
-void bitBufferOutput::PutBits(uint32_t value, uint32_t n) {
-  uint64_t bits = value;
-  while (n > 0) {
-    uint32_t take = 8 - bitIndex_;
-    if (take > n) take = n;
-    buffer_[byteIndex_] |= static_cast<uint8_t>((bits & ((1u << take) - 1u)) << bitIndex_);
-    bits >>= take;
-    n -= take;
-    bitIndex_ += take;
-    if (bitIndex_ == 8) {
-      bitIndex_ = 0;
-      if (++byteIndex_ >= buffer_.size()) buffer_.resize(buffer_.size() * 2);
-      buffer_[byteIndex_] = 0;
-    }
-  }
-}
+void bitBufferOutput::Grow() { buffer_.resize(buffer_.size() * 2); }
 
 }  // namespace rvk

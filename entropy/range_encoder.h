@@ -2,6 +2,7 @@
 // Encoder side of the static-model range coder, and the bit buffer that
 // collects a block's extra bits.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "entropy/messages.h"
@@ -56,7 +57,23 @@ class ACEncoder {
   const uint32_t* CumFreqs() const { return cumFreq_; }
 
  private:
-  void ShiftLow();
+  // The byte under the cache can still change only while the top byte is 0xFF
+  // and no carry has arrived.
+  void ShiftLow() {
+    if ((low_ >> 24) != 0xFF) {
+      if (pendingFF_ == 0 && codedSize_ < coded_.size()) {
+        coded_[codedSize_++] = static_cast<uint8_t>(cache_ + static_cast<uint32_t>(low_ >> 32));
+        cache_ = static_cast<uint32_t>(low_ >> 24) & 0xFF;
+      } else {
+        FlushCache();
+      }
+    } else {
+      ++pendingFF_;
+    }
+    low_ = (low_ << 8) & 0xFFFFFFFFu;
+  }
+  // The cache and the pending 0xFF bytes, with the carry.
+  void FlushCache();
   void GrowCodedBuffer(uint32_t count);
 
   uint32_t range_ = 0xFFFFFFFFu;
@@ -83,7 +100,23 @@ class bitBufferOutput {
 
   void ClearBits();
   // Appends the n low bits of value, bit 0 first (bits beyond 32 are zeros).
-  void PutBits(uint32_t value, uint32_t n);
+  void PutBits(uint32_t value, uint32_t n) {
+    if (n > 32) {  // bits beyond 32 are zeros
+      PutBits(value, 32);
+      PutBits(0, n - 32);
+      return;
+    }
+    if (n == 0) return;
+    // Whole words into the buffer: the bytes past the partial one come out
+    // zero, as each byte must be when it is started.
+    if (byteIndex_ + 8 > buffer_.size()) Grow();
+    const uint64_t bits = n == 32 ? value : value & ((1u << n) - 1u);
+    const uint64_t word = buffer_[byteIndex_] | (bits << bitIndex_);
+    std::memcpy(buffer_.data() + byteIndex_, &word, sizeof word);
+    const uint32_t total = bitIndex_ + n;
+    byteIndex_ += total / 8;
+    bitIndex_ = total % 8;
+  }
 
   const uint8_t* Bytes() const { return buffer_.data(); }
   uint32_t ByteCount() const { return byteIndex_; }  // whole bytes
@@ -91,6 +124,8 @@ class bitBufferOutput {
   uint32_t BitCount() const { return bitIndex_; }  // 0..7
 
  private:
+  void Grow();
+
   std::vector<uint8_t> buffer_;
   uint32_t byteIndex_ = 0;
   uint32_t bitIndex_ = 0;
