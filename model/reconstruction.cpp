@@ -361,9 +361,9 @@ class Reconstructor {
     const uint8_t* __restrict value = row.value;
     uint8_t* __restrict out = row.out;
     if constexpr (kMode == kModeDirectional) {
-      for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value[i] + PredictDirectional(a[i], b[i], c[i], d[i]));
+      for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value[i] + lanes::Directional(a[i], b[i], c[i], d[i]));
     } else if constexpr (kMode == kModeBracketed) {
-      for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value[i] + PredictBracketed(a[i], b[i], c[i], d[i]));
+      for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value[i] + lanes::Bracketed(a[i], b[i], c[i], d[i]));
     } else {
       std::memcpy(out, value, n);
     }
