@@ -277,7 +277,24 @@ __attribute__((noinline)) LzMatch LzMatcher::NeighbourRuns(LzMatch match) const 
   // A run shorter than the match found can never be taken.
   if (limit < match.length) return match;
   const PixelPosition at = Locate(position_);
+  // A run that can be taken reaches the copy's length, at least 3 bytes, so
+  // it covers the rest of its first pixel: the four neighbours are screened on
+  // that pixel first, without a branch per comparison.
+  const int64_t height = image_.Height(), width = image_.Width();
+  const uint32_t firstMask = (1u << (8 * (3 - at.channel))) - 1u;
+  const uint32_t first = Load32(samples_ + position_) & firstMask;
+  uint32_t screened = 0;
   for (uint32_t code = 1; code <= 4; ++code) {
+    const Offset& o = offsets[code - 1];
+    const int64_t ny = at.y + o.row * hh, nx = at.x + o.column * hh;
+    if (ny < 0 || ny >= height || nx < 0 || nx >= width) continue;
+    const uint8_t* pixel = image_.Row(static_cast<uint32_t>(ny)) + 3 * nx;
+    const uint32_t reversed = (uint32_t{pixel[2]} | uint32_t{pixel[1]} << 8 | uint32_t{pixel[0]} << 16) >> (8 * at.channel);
+    screened |= static_cast<uint32_t>((reversed & firstMask) == first) << code;
+  }
+  if (screened == 0) return match;
+  for (uint32_t code = 1; code <= 4; ++code) {
+    if ((screened >> code & 1u) == 0) continue;  // its run is shorter than 3 bytes
     const Offset& o = offsets[code - 1];
     const uint32_t run = RunFrom(position_, at, o.row * hh, o.column * hh, limit);
     // Code 1 wins ties against a copy; the others only against a copy, so
