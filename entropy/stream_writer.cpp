@@ -6,7 +6,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "entropy/block_analysis.h"
@@ -469,7 +471,15 @@ void WriteImageDataLimited(StreamSink& writer, EncoderCoders& coders, const Samp
 
   uint32_t adler = 1;
   bool finished = false;
-  if (settings.threads <= 1) {
+  // A thread that cannot be started leaves the work to this one: same bytes.
+  std::unique_ptr<ParseAhead> ahead;
+  if (settings.threads > 1) {
+    try {
+      ahead = std::make_unique<ParseAhead>(matcher, settings.lzReplacementAnalysis);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!ahead) {
     LzBlock block;
     while (!finished) {
       const LzMatcher::Mark start = matcher.Save();
@@ -486,12 +496,11 @@ void WriteImageDataLimited(StreamSink& writer, EncoderCoders& coders, const Samp
     }
     adler = matcher.Adler();
   } else {
-    ParseAhead ahead(matcher, settings.lzReplacementAnalysis);
     while (!finished) {
       uint32_t capacity = kBlockCapacity;
       uint32_t end = 0;
       for (;;) {
-        ParsedBlock& parsed = ahead.Next();
+        ParsedBlock& parsed = ahead->Next();
         ResetCoders(coders);
         std::copy(parsed.literalCounts.begin(), parsed.literalCounts.end(), coders.literal.Counts());
         std::copy(parsed.distanceCounts.begin(), parsed.distanceCounts.end(), coders.distance.Counts());
@@ -500,13 +509,13 @@ void WriteImageDataLimited(StreamSink& writer, EncoderCoders& coders, const Samp
           finished = parsed.finished;
           end = parsed.end;
           adler = parsed.adler;
-          ahead.Release(parsed);
+          ahead->Release(parsed);
           break;
         }
         const LzMatcher::Mark start = parsed.start;
-        ahead.Release(parsed);
+        ahead->Release(parsed);
         smaller(capacity);
-        ahead.Restart(start, capacity);
+        ahead->Restart(start, capacity);
       }
       Report(progress, percentAt(end));
     }
