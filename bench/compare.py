@@ -395,6 +395,18 @@ def main():
         versions={p: package_version(p) for p in ("imagemagick", "webp", "libcharls-dev", "libjxl-tools",
                                                   "libqoi-dev")})
     run = dict(meta=meta, images=images, results=results)
+    if args.only and os.path.exists(record):
+        # A partial run replaces its settings in the last full record and keeps the rest.
+        previous = json.load(open(record))
+        for name, per_setting in results.items():
+            previous["results"].setdefault(name, {}).update(per_setting)
+        labels = previous["meta"]["labels"] + [l for l in meta["labels"] if l not in previous["meta"]["labels"]]
+        previous["meta"]["commands"].update(meta["commands"])
+        previous["meta"]["labels"] = labels
+        previous["meta"].setdefault("partial_runs", []).append(dict(labels=meta["labels"], date=meta["date"],
+                                                                   revision=meta["revision"],
+                                                                   load_before=meta["load_before"]))
+        run = previous
     json.dump(run, open(record, "w"), indent=1)
     failures = render(run, args.out, args.micro)
     print(f"\nwrote {args.out}/results.md and plot.png in {meta['minutes']:.1f} minutes")

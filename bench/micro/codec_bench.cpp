@@ -150,7 +150,8 @@ void BM_Reconstruction(benchmark::State& state) {
 }
 BENCHMARK(BM_Reconstruction)->Unit(benchmark::kMillisecond);
 
-// The whole decoder: chunks, data stream, reconstruction, inverse colour model.
+// The whole decoder: chunks, data stream, reconstruction, inverse colour model;
+// on one thread a single pass, on two the token pipeline.
 void BM_DecodeImage(benchmark::State& state) {
   const Sample& s = GetSample();
   for (auto _ : state) {
@@ -159,13 +160,14 @@ void BM_DecodeImage(benchmark::State& state) {
     BitmapImage image;
     RvkDecoder decoder;
     decoder.SetConsoleStream(NullConsole());
+    decoder.SetThreads(static_cast<unsigned>(state.range(0)));
     state.ResumeTiming();
     decoder.ReadImage(input, image);
     benchmark::DoNotOptimize(image.PixelData());
   }
   SetPixelRate(state, s.original);
 }
-BENCHMARK(BM_DecodeImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeImage)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace rvk::micro
