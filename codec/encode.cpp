@@ -74,9 +74,10 @@ void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings&
   }
 
   // 2. Model selection: raw or predicted per lattice, a predictor per lattice
-  //    row, both byte streams in lattice order.
-  ModelStreams streams;
-  SelectModel(image, settings.predictorMask, start, console, streams, settings.threads);
+  //    row. Neither byte stream is held whole: the data stream below has the
+  //    plan produce them a segment at a time from the image.
+  ModelPlan plan;
+  PlanModel(image, settings.predictorMask, start, console, plan, settings.threads);
 
   // 3. The file: header chunks, then the matcher and range coder's data stream.
   writer.WriteSignature();
@@ -84,11 +85,10 @@ void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings&
   WriteColorModelChunk(writer, colorModel);
 
   SampleStreams sampleStreams;
-  sampleStreams.samples = streams.samples.data();
-  sampleStreams.residuals = streams.residuals.data();
-  sampleStreams.length = streams.length;
-  sampleStreams.segments = &streams.segments;
+  sampleStreams.length = plan.length;
+  sampleStreams.segments = &plan.segments;
   sampleStreams.image = &image;
+  sampleStreams.source = &plan;
   const StreamSettings streamSettings{settings.compressionLevel, searchLimit, settings.lzReplacementAnalysis,
                                       settings.lzStatistics, settings.threads};
   WriteDataChunks(writer, coders, sampleStreams, streamSettings, progress);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "entropy/adler32.h"
@@ -42,23 +43,79 @@ inline uint64_t Load64(const uint8_t* p) {
 
 }  // namespace
 
+StreamWindow WholeWindow(const SampleStreams& streams) {
+  StreamWindow w;
+  w.whole = true;
+  w.end = streams.length;
+  auto samples = std::make_shared<StreamBytes>();
+  samples->at = streams.samples;
+  auto residuals = std::make_shared<StreamBytes>();
+  residuals->at = streams.residuals;
+  w.samples = std::move(samples);
+  w.residuals = std::move(residuals);
+  return w;
+}
+
+StreamWindow SegmentWindow(const SampleStreams& streams, uint32_t segment) {
+  const SegmentTable& t = *streams.segments;
+  const uint32_t start = segment == 0 ? 0 : t.segmentEnds[segment - 1];
+  StreamWindow w;
+  w.segment = segment;
+  w.begin = start > kWindowHistory ? start - kWindowHistory : 0;
+  w.end = static_cast<uint32_t>(std::min<uint64_t>(streams.length, uint64_t{t.segmentEnds[segment]} + kSampleSlack));
+  const size_t n = w.end - w.begin;
+  auto samples = std::make_shared<StreamBytes>();
+  auto residuals = std::make_shared<StreamBytes>();
+  samples->storage = std::make_unique_for_overwrite<uint8_t[]>(n + kSampleSlack);
+  residuals->storage = std::make_unique_for_overwrite<uint8_t[]>(n);
+  streams.source->Fill(w.begin, w.end, samples->storage.get(), residuals->storage.get());
+  std::memset(samples->storage.get() + n, 0, kSampleSlack);  // as past T in the whole stream
+  // Offset so that at[p] is stream byte p (see StreamBytes::at).
+  samples->at = samples->storage.get() - w.begin;
+  residuals->at = residuals->storage.get() - w.begin;
+  w.samples = std::move(samples);
+  w.residuals = std::move(residuals);
+  return w;
+}
+
 LzMatcher::LzMatcher(const SampleStreams& streams, uint32_t searchLimit)
-    : samples_(streams.samples),
-      residuals_(streams.residuals),
+    : streams_(streams),
       length_(streams.length),
       segments_(CheckStreams(streams)),
       image_(*streams.image),
       searchLimit_(searchLimit),
       next_(kMatchWindow, 0),
       chains_(kHashSize, Chain{0, 0}) {
+  if (streams.samples != nullptr) {
+    window_ = WholeWindow(streams);
+    samples_ = window_.samples->at;
+    residuals_ = window_.residuals->at;
+  }
   SetSegment(0);
+  EnsureWindow();
+}
+
+void LzMatcher::DropWindow() {
+  if (window_.whole) return;
+  window_ = StreamWindow{};
+  samples_ = residuals_ = nullptr;
+}
+
+void LzMatcher::EnsureWindow() {
+  if (window_.Serves(segment_)) return;
+  DropWindow();  // before the next is produced: one window at a time
+  window_ = SegmentWindow(streams_, segment_);
+  samples_ = window_.samples->at;
+  residuals_ = window_.residuals->at;
 }
 
 const SegmentTable& LzMatcher::CheckStreams(const SampleStreams& streams) {
   // The parse walks the table by stream offset and neighbour runs read image
   // rows by lattice position; an inconsistent table would lead both astray.
   const SegmentTable* t = streams.segments;
-  bool ok = streams.samples != nullptr && streams.residuals != nullptr && t != nullptr &&
+  const bool whole = streams.samples != nullptr && streams.residuals != nullptr;
+  const bool produced = streams.samples == nullptr && streams.residuals == nullptr && streams.source != nullptr;
+  bool ok = (whole || produced) && t != nullptr &&
             streams.image != nullptr && t->segmentCount >= 1 && t->segmentEnds.size() >= t->segmentCount &&
             t->segmentWidths.size() >= t->segmentCount && t->segmentSteps.size() >= t->segmentCount &&
             t->segmentKinds.size() >= t->segmentCount;
@@ -95,6 +152,8 @@ void LzMatcher::SetSegment(uint32_t s) {
 
 void LzMatcher::Restore(const Mark& mark) {
   if (mark.segment >= segments_.segmentCount || mark.position > length_) throw ERvkError(msg::kInvalidSegmentTable);
+  SetSegment(mark.segment);
+  EnsureWindow();
   std::fill(chains_.begin(), chains_.end(), Chain{0, 0});
   // Live chain nodes are exactly the positions of the window before P, newest
   // first; nodes outside the counts are never visited, so this is the same state.
@@ -102,11 +161,12 @@ void LzMatcher::Restore(const Mark& mark) {
   for (uint32_t p = from; p < mark.position; ++p) InsertPosition(p, HashTriple(p));
   position_ = mark.position;
   adler_ = mark.adler;
-  SetSegment(mark.segment);
 }
 
 uint32_t LzMatcher::MatchLength(int64_t p, int64_t q) const {
   if (p <= 0 || q < 0) return 0;
+  // Reads stay within 264 bytes from either position (the window's checks, in debug builds).
+  assert(window_.HoldsSamples(q, 1) && window_.HoldsSamples(p, kMaxMatchLength + 6));
   const uint8_t* a = samples_ + p;
   const uint8_t* b = samples_ + q;
   if (a[0] != b[0]) return 0;
@@ -156,6 +216,7 @@ uint32_t LzMatcher::RunFrom(uint32_t p, const PixelPosition& at, int32_t dRow, i
       const uint8_t* pixel = row + 3 * nx;
       const uint32_t reversed = (uint32_t{pixel[2]} | uint32_t{pixel[1]} << 8 | uint32_t{pixel[0]} << 16) >> (8 * channel);
       const uint32_t bytes = 3 - channel;
+      assert(window_.HoldsSamples(int64_t{p} + e, 4));
       const uint32_t differ = (Load32(v + e) ^ reversed) & ((1u << (8 * bytes)) - 1u);
       if (differ != 0) return std::min(e + static_cast<uint32_t>(std::countr_zero(differ)) / 8, limit);
       e += bytes;
@@ -210,6 +271,7 @@ LzMatch LzMatcher::SearchChains(uint32_t h) const {
       const int64_t cand = P - dist;
       const uint32_t need = need0 + (dist > farther1) + (dist > farther2);
       if (need <= kMaxMatchLength) {
+        assert(window_.HoldsSamples(cand, std::max<uint32_t>(need, 4)));
         const uint8_t* a = v + P;
         const uint8_t* b = v + cand;
         uint32_t differ;
@@ -282,6 +344,7 @@ __attribute__((noinline)) LzMatch LzMatcher::NeighbourRuns(LzMatch match) const 
   // that pixel first, without a branch per comparison.
   const int64_t height = image_.Height(), width = image_.Width();
   const uint32_t firstMask = (1u << (8 * (3 - at.channel))) - 1u;
+  assert(window_.HoldsSamples(position_, 4));
   const uint32_t first = Load32(samples_ + position_) & firstMask;
   uint32_t screened = 0;
   for (uint32_t code = 1; code <= 4; ++code) {
@@ -331,6 +394,7 @@ bool LzMatcher::FillBlock(LzBlock& block, uint32_t* literalCounts, uint32_t* dis
                           bool replacementAnalysis, uint32_t capacity) {
   // Every symbol counted here is below 288: residual bytes, the end symbol,
   // length codes 257..285 and distance codes 0..29.
+  EnsureWindow();
   const uint32_t limit = capacity;
   if (block.symbols.size() < limit) block.symbols.resize(limit);
   if (block.copyFlag.size() < limit) block.copyFlag.resize(limit, 1);
@@ -344,6 +408,8 @@ bool LzMatcher::FillBlock(LzBlock& block, uint32_t* literalCounts, uint32_t* dis
   while (n + m + 2 < limit && position_ < segmentEnd) {
     const LzMatch match = FindMatch();
     if (match.length > 0) {
+      // The analyses and the coding read the residuals a match covers.
+      assert(window_.HoldsResiduals(position_, match.length) && window_.HoldsSamples(position_, match.length + 3));
       ++literalCounts[LengthCode(match.length)];
       ++distanceCounts[DistanceCode(match.distanceValue)];
       block.copyFlag[n] = 1;
@@ -359,6 +425,7 @@ bool LzMatcher::FillBlock(LzBlock& block, uint32_t* literalCounts, uint32_t* dis
       __builtin_prefetch(&chains_[HashTriple(position_ + match.length)]);
       Advance(match.length);
     } else {
+      assert(window_.HoldsResiduals(position_, 1));
       const uint8_t z = residuals_[position_];
       Advance(1);
       block.symbols[n] = z;

@@ -2,11 +2,13 @@
 // The encoder's LZ parser: a hash-chain matcher over the sample stream that
 // finds copies reaching back whole pixels, plus neighbour runs that repeat a
 // lattice neighbour, and the filling of one block with their symbols.
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
 #include "entropy/deflate_tables.h"
 #include "entropy/lz_block.h"
+#include "entropy/stream_window.h"
 #include "model/sample_stream.h"
 
 namespace rvk {
@@ -24,7 +26,9 @@ struct LzMatch {
 class LzMatcher {
  public:
   // searchLimit: candidates examined per position (1, 64, 128 or 0xFFFFFFFF).
-  // The streams, segment table and image must outlive the matcher.
+  // The streams, segment table and image (and source) must outlive the matcher.
+  // Without whole buffers, the matcher holds the window of one segment at a
+  // time, produced by streams.source when a parse or a restore needs it.
   LzMatcher(const SampleStreams& streams, uint32_t searchLimit);
 
   // Where parsing stands; everything needed to resume or to repeat a block.
@@ -39,11 +43,20 @@ class LzMatcher {
   // walk the same candidates in the same order as the original parse.
   void Restore(const Mark& mark);
 
+  // The window the last FillBlock parsed in (or Restore set up): its residuals
+  // are what the block's literals and matches refer to.
+  const StreamWindow& Window() const { return window_; }
+  // Whether the next FillBlock needs a window other than the one held.
+  bool NeedsWindow() const { return !window_.Serves(segment_); }
+  // Lets go of the window (the next FillBlock or Restore produces one again).
+  void DropWindow();
+
   uint32_t Position() const { return position_; }
   uint32_t Segment() const { return segment_; }
   uint32_t Adler() const { return adler_; }
 
   uint32_t HashTriple(uint32_t p) const {
+    assert(window_.HoldsSamples(p, 3));
     const uint8_t* v = samples_ + p;
     return (v[0] & 31u) | ((v[1] & 31u) << 5) | ((v[2] & 31u) << 10);
   }
@@ -111,10 +124,13 @@ class LzMatcher {
   };
   static const SegmentTable& CheckStreams(const SampleStreams& streams);
   void SetSegment(uint32_t s);
+  void EnsureWindow();
   void Advance(uint32_t count);  // inserts count positions from P, moves P
 
-  const uint8_t* samples_;
-  const uint8_t* residuals_;
+  SampleStreams streams_;
+  StreamWindow window_;
+  const uint8_t* samples_ = nullptr;    // window_.samples->at
+  const uint8_t* residuals_ = nullptr;  // window_.residuals->at
   uint32_t length_;
   const SegmentTable& segments_;
   const BitmapImage& image_;

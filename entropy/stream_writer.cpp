@@ -308,6 +308,7 @@ struct ParsedBlock {
   LzBlock block;
   std::array<uint32_t, kACSymbolCount> literalCounts{};
   std::array<uint32_t, kACSymbolCount> distanceCounts{};
+  std::shared_ptr<const StreamBytes> residuals;  // of the window it was parsed in
   LzMatcher::Mark start;     // where its parse began
   uint32_t end = 0;          // stream position after it
   uint32_t adler = 1;        // Adler-32 of the stream up to end
@@ -321,6 +322,10 @@ struct ParsedBlock {
 // sequential writer would parse next. Only when a block must be parsed again
 // with a smaller capacity does the coding side ask for a restart; whatever
 // was parsed ahead of it is dropped.
+// Without whole streams, a block keeps the residuals of its window until it is
+// coded; before the parse moves on to a new window it waits until at most one
+// older window's residuals are still held, so that no more than the current
+// window and the residuals of one before it are alive.
 class ParseAhead {
  public:
   ParseAhead(LzMatcher& matcher, bool replacementAnalysis) : matcher_(matcher), replacementAnalysis_(replacementAnalysis) {
@@ -348,6 +353,7 @@ class ParseAhead {
     return *block;
   }
   void Release(ParsedBlock& block) {
+    block.residuals.reset();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       free_.push_back(&block);
@@ -363,7 +369,10 @@ class ParseAhead {
       restart_ = true;
       restartMark_ = mark;
       restartCapacity_ = capacity;
-      for (ParsedBlock* block : ready_) free_.push_back(block);
+      for (ParsedBlock* block : ready_) {
+        block->residuals.reset();
+        free_.push_back(block);
+      }
       ready_.clear();
     }
     changed_.notify_all();
@@ -398,12 +407,19 @@ class ParseAhead {
       try {
         if (restore) matcher_.Restore(mark);
         if (slot == nullptr) continue;
+        if (matcher_.NeedsWindow() && !AwaitWindowRoom()) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          free_.push_back(slot);  // a restart or the stop came first
+          continue;
+        }
         slot->literalCounts.fill(0);
         slot->distanceCounts.fill(0);
         slot->start = matcher_.Save();
         slot->finished = matcher_.FillBlock(slot->block, slot->literalCounts.data(), slot->distanceCounts.data(),
                                             replacementAnalysis_, capacity);
         slot->end = matcher_.Position();
+        slot->residuals = matcher_.Window().residuals;
+        if (older_.empty() || older_.back().lock() != slot->residuals) older_.push_back(slot->residuals);
         slot->adler = matcher_.Adler();
         slot->generation = generation;
       } catch (...) {
@@ -421,6 +437,7 @@ class ParseAhead {
           ready_.push_back(slot);
           atEnd = slot->finished;
         } else {
+          slot->residuals.reset();
           free_.push_back(slot);
         }
       }
@@ -428,7 +445,22 @@ class ParseAhead {
     }
   }
 
+  // Drops the matcher's window and waits until at most one older window's
+  // residuals are still held by blocks. False when a restart or the stop
+  // interrupts the wait.
+  bool AwaitWindowRoom() {
+    matcher_.DropWindow();
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto held = [&] {
+      std::erase_if(older_, [](const std::weak_ptr<const StreamBytes>& w) { return w.expired(); });
+      return older_.size();
+    };
+    changed_.wait(lock, [&] { return stop_ || restart_ || held() <= 1; });
+    return !stop_ && !restart_;
+  }
+
   LzMatcher& matcher_;  // used by the parse thread alone while it runs
+  std::vector<std::weak_ptr<const StreamBytes>> older_;  // parse thread only: residuals handed out
   const bool replacementAnalysis_;
   std::array<ParsedBlock, 3> slots_;
   std::mutex mutex_;
@@ -488,7 +520,9 @@ void WriteImageDataLimited(StreamSink& writer, EncoderCoders& coders, const Samp
         ResetCoders(coders);
         finished = matcher.FillBlock(block, coders.literal.Counts(), coders.distance.Counts(),
                                      settings.lzReplacementAnalysis, capacity);
-        if (CodeBlock(writer, coders, block, streams.residuals, settings, codedStreamLimit, finished, captured)) break;
+        if (CodeBlock(writer, coders, block, matcher.Window().residuals->at, settings, codedStreamLimit, finished,
+                      captured))
+          break;
         smaller(capacity);
         matcher.Restore(start);
       }
@@ -504,8 +538,8 @@ void WriteImageDataLimited(StreamSink& writer, EncoderCoders& coders, const Samp
         ResetCoders(coders);
         std::copy(parsed.literalCounts.begin(), parsed.literalCounts.end(), coders.literal.Counts());
         std::copy(parsed.distanceCounts.begin(), parsed.distanceCounts.end(), coders.distance.Counts());
-        if (CodeBlock(writer, coders, parsed.block, streams.residuals, settings, codedStreamLimit, parsed.finished,
-                      captured)) {
+        if (CodeBlock(writer, coders, parsed.block, parsed.residuals->at, settings, codedStreamLimit,
+                      parsed.finished, captured)) {
           finished = parsed.finished;
           end = parsed.end;
           adler = parsed.adler;

@@ -147,8 +147,7 @@ struct LatticeTotals {
 
 class Selector {
  public:
-  Selector(const BitmapImage& image, uint8_t* samples, uint8_t* residuals)
-      : image_(image), width_(image.Width()), height_(image.Height()), samples_(samples), residuals_(residuals) {}
+  explicit Selector(const BitmapImage& image) : image_(image), width_(image.Width()), height_(image.Height()) {}
 
   // Sums over the rows of one work item in one lattice.
   struct RowSums {
@@ -163,16 +162,15 @@ class Selector {
     }
   };
 
-  // Lattice row i: samples written, residuals in the row's own best mode written
-  // (not for a row-lattice row without carrier, which takes the mode in effect),
-  // the counts added to `sums`, the mode to `choice`. `w` holds rows of at least
+  // Lattice row i: the counts of its samples and of its residuals in the row's own
+  // best mode (not for a row-lattice row without carrier, which takes the mode in
+  // effect) added to `sums`, the mode to `choice`. `w` holds rows of at least
   // p.columns + 1 samples.
   void CodeRow(const LatticePlace& p, uint32_t i, RowArrays& w, RowSums& sums, uint8_t& choice) const {
     const size_t bytes = p.RowBytes();
     const bool centre = p.kind == kCentreLattice;
     const int modes = centre ? 4 : 2;
     Gather(p, i, w);
-    std::memcpy(samples_ + p.offset + i * bytes, w.samples, bytes);
     sums.raw.Count(w.samples, bytes);
     ComputeResiduals(p, w, modes);
     ByteHistogram h[4];
@@ -192,19 +190,15 @@ class Selector {
       best = e[1] < e[0] ? 1 : 0;
     }
     choice = kRowModes[best];
-    if (p.RowY(i) + CarrierOffset(p) < height_) {
-      std::memcpy(residuals_ + p.offset + i * bytes, w.residuals[best], bytes);
-      AddHistogram(sums.chosen, h[best]);
-    }
+    if (p.RowY(i) + CarrierOffset(p) < height_) AddHistogram(sums.chosen, h[best]);
   }
 
-  // One cross-lattice row in mode 1 or 2: residuals written and counted into `hist`.
+  // One cross-lattice row in mode 1 or 2: residuals counted into `hist`.
   void CodeRowInMode(const LatticePlace& p, uint32_t i, uint8_t mode, ByteHistogram& hist) const {
     RowArrays w(p.columns);
     Gather(p, i, w);
     ComputeResiduals(p, w, 2);
     const uint8_t* r = w.residuals[mode == kModeDirectional ? 0 : 1];
-    std::memcpy(residuals_ + p.offset + i * p.RowBytes(), r, p.RowBytes());
     for (size_t k = 0; k < p.RowBytes(); ++k) ++hist[r[k]];
   }
 
@@ -215,27 +209,47 @@ class Selector {
     const size_t bytes = p.RowBytes();
     ByteHistogram raw{}, predicted{};
     for (uint32_t i = 0; i < p.rows; ++i) {
-      const uint32_t y = p.RowY(i);
-      GatherSamples(image_.Row(y), 0, p.step, width_, p.columns, cur.samples);
-      GatherSamples(y >= p.step ? image_.Row(y - p.step) : nullptr, 0, p.step, width_, p.columns, up.samples);
-      // Left and upper-left are one sample back, a zero sample before column 0.
-      const uint8_t *s = cur.samples, *u = up.samples;
-      uint8_t* r = cur.residuals[0];
-      for (size_t k = 0; k < bytes; ++k) r[k] = static_cast<uint8_t>(s[k] - PredictPaeth(s[k - 3], u[k], u[k - 3]));
-      std::memcpy(samples_ + p.offset + i * bytes, s, bytes);
-      std::memcpy(residuals_ + p.offset + i * bytes, r, bytes);
+      const uint8_t* r = CoarseRow(p, i, cur, up);
+      const uint8_t* s = cur.samples;
       for (size_t k = 0; k < bytes; ++k) {
         ++raw[s[k]];
         ++predicted[r[k]];
       }
     }
     paeth = Bits(predicted) < Bits(raw);
-    if (paeth) return predicted;
-    if (p.Bytes() > 0) std::memcpy(residuals_ + p.offset, samples_ + p.offset, p.Bytes());
-    return raw;
+    return paeth ? predicted : raw;
+  }
+
+  // Lattice row i as the streams hold it: its samples in w.samples; returns its
+  // residuals (w.samples itself for a raw lattice). `up` is scratch for the grid.
+  const uint8_t* StreamRow(const LatticePlace& p, bool grid, bool predicted, uint8_t mode, uint32_t i, RowArrays& w,
+                           RowArrays& up) const {
+    if (!predicted) {
+      const uint32_t y = p.RowY(i);
+      const int64_t first = grid ? 0 : p.firstColumn;
+      GatherSamples(image_.Row(y), first, p.step, width_, p.columns, w.samples);
+      return w.samples;
+    }
+    if (grid) return CoarseRow(p, i, w, up);
+    Gather(p, i, w);
+    ResidualsInMode(p, w, ModeIndex(mode), w.residuals[0]);
+    return w.residuals[0];
   }
 
  private:
+  // Grid row i: samples to cur.samples, the Paeth residuals returned (in cur.residuals[0]).
+  const uint8_t* CoarseRow(const LatticePlace& p, uint32_t i, RowArrays& cur, RowArrays& up) const {
+    const uint32_t y = p.RowY(i);
+    GatherSamples(image_.Row(y), 0, p.step, width_, p.columns, cur.samples);
+    GatherSamples(y >= p.step ? image_.Row(y - p.step) : nullptr, 0, p.step, width_, p.columns, up.samples);
+    // Left and upper-left are one sample back, a zero sample before column 0.
+    const uint8_t *s = cur.samples, *u = up.samples;
+    uint8_t* r = cur.residuals[0];
+    for (size_t k = 0, bytes = p.RowBytes(); k < bytes; ++k)
+      r[k] = static_cast<uint8_t>(s[k] - PredictPaeth(s[k - 3], u[k], u[k - 3]));
+    return r;
+  }
+
   void Gather(const LatticePlace& p, uint32_t i, RowArrays& w) const {
     const uint32_t y = p.RowY(i), h = p.step / 2;
     const uint8_t* cur = image_.Row(y);
@@ -258,35 +272,50 @@ class Selector {
 
   // Residual arrays of the first `modes` entries of kRowModes.
   static void ComputeResiduals(const LatticePlace& p, RowArrays& w, int modes) {
+    for (int m = 0; m < modes; ++m) ResidualsInMode(p, w, m, w.residuals[m]);
+  }
+
+  static int ModeIndex(uint8_t mode) {
+    return mode == kModeDirectional ? 0 : mode == kModeBracketed ? 1 : mode == kModeMidpoint ? 2 : 3;
+  }
+
+  // The residual row of entry m of kRowModes (2 and 3 only in the centre lattice).
+  static void ResidualsInMode(const LatticePlace& p, const RowArrays& w, int m, uint8_t* out) {
     const size_t n = p.RowBytes();
     const uint8_t* s = w.samples;
     auto directional = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return lanes::Directional(a, b, c, d); };
     auto bracketed = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return lanes::Bracketed(a, b, c, d); };
     if (p.kind == kCentreLattice) {
       const uint8_t *ul = w.up, *ur = w.up + 3, *dr = w.down + 3, *dl = w.down, *l2 = s - 3, *u2 = w.up2;
-      Residuals4(s, ul, ur, dr, dl, w.residuals[0], n, directional);
-      Residuals4(s, ul, ur, dr, dl, w.residuals[1], n, bracketed);
-      if (modes < 4) return;
-      Residuals6(s, ul, ur, dr, dl, l2, u2, w.residuals[2], n,
-                 [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
-                   return lanes::Midpoint(a, b, c, d, e, f);
-                 });
-      Residuals6(s, ul, ur, dr, dl, l2, u2, w.residuals[3], n,
-                 [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
-                   return lanes::ShiftMatch(a, b, c, d, e, f);
-                 });
+      switch (m) {
+        case 0: Residuals4(s, ul, ur, dr, dl, out, n, directional); break;
+        case 1: Residuals4(s, ul, ur, dr, dl, out, n, bracketed); break;
+        case 2:
+          Residuals6(s, ul, ur, dr, dl, l2, u2, out, n,
+                     [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
+                       return lanes::Midpoint(a, b, c, d, e, f);
+                     });
+          break;
+        default:
+          Residuals6(s, ul, ur, dr, dl, l2, u2, out, n,
+                     [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
+                       return lanes::ShiftMatch(a, b, c, d, e, f);
+                     });
+      }
     } else {
       const uint8_t *left = w.near, *up = w.up, *right = w.near + 3, *down = w.down;
-      Residuals4(s, left, up, right, down, w.residuals[0], n, directional);
-      Residuals4(s, left, up, right, down, w.residuals[1], n, bracketed);
+      if (m == 0) Residuals4(s, left, up, right, down, out, n, directional);
+      else Residuals4(s, left, up, right, down, out, n, bracketed);
     }
   }
 
   const BitmapImage& image_;
   uint32_t width_, height_;
-  uint8_t* samples_;
-  uint8_t* residuals_;
 };
+
+LatticePlace PlaceOf(const ModelPlan::Lattice& l) {
+  return {static_cast<LatticeKind>(l.kind), l.firstRow, l.firstColumn, l.step, l.rows, l.columns, l.offset};
+}
 
 }  // namespace
 
@@ -334,8 +363,8 @@ void ReorderIntoLatticeOrder(const uint8_t* src, uint32_t width, uint32_t height
   if (segments != nullptr) segments->segmentEnds[segments->segmentCount] = static_cast<uint32_t>(pos);
 }
 
-void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime& start, std::ostream& console,
-                 ModelStreams& out, unsigned threads) {
+void PlanModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime& start, std::ostream& console,
+               ModelPlan& out, unsigned threads) {
   const uint32_t width = image.Width(), height = image.Height();
   const uint32_t rowBytes = 3 * width;  // R: only 3-byte pixels reach here
   // T = (R + 1) H, plus the matcher's spare bytes, must fit the 32-bit stream offsets.
@@ -345,12 +374,8 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
   // Each row goes through the row filter, which needs at least one filter type.
   if (height > 0 && (predictorMask & 0x3Fu) == 0) throw ERvkError(msg::kNoFiltersSelected);
 
-  // Both streams are written in lattice order straight from the image. Filter bytes
-  // start as 0 (the plain filter) and collect the marks.
-  std::vector<uint8_t> samples(size_t{length} + kSampleSlack, 0);
-  std::vector<uint8_t> residuals(length, 0);
-  uint8_t* filter = samples.data();
-
+  // Filter bytes start as 0 (the plain filter) and collect the marks.
+  std::vector<uint8_t> filter(height, 0);
   const uint32_t levels = LevelCount(width, height);
   const std::vector<LatticePlace> places = StreamLayout(width, height, levels);
   std::vector<LatticeTotals> totals(places.size());
@@ -370,7 +395,7 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
     for (uint32_t begin = 0; begin < bands; begin += per) items.push_back({level, begin, std::min(bands, begin + per)});
   }
 
-  const Selector selector(image, samples.data(), residuals.data());
+  const Selector selector(image);
   std::mutex lock;
   ParallelFor(threads, items.size(), [&](size_t n) {
     const Item& item = items[n];
@@ -388,6 +413,7 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
     for (int k = 0; k < 3; ++k) sums[k].AddTo(totals[index[k]]);
   });
 
+  std::vector<uint8_t> predicted(places.size(), 0);
   // Per lattice: raw or predicted (a tie keeps it raw), then the marks in row order,
   // each where the mode changes; a row without carrier keeps the mode in effect.
   for (size_t k = 1; k < places.size(); ++k) {
@@ -395,7 +421,6 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
     LatticeTotals& t = totals[k];
     const double rawBits = Bits(t.raw);
     if (!(Bits(t.directional) < rawBits || Bits(t.bracketed) < rawBits)) {
-      std::memcpy(residuals.data() + p.offset, samples.data() + p.offset, p.Bytes());
       t.final = t.raw;
       continue;
     }
@@ -404,12 +429,14 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
       const uint32_t carrier = p.RowY(i) + CarrierOffset(p);
       if (carrier >= height) {
         selector.CodeRowInMode(p, i, current, t.chosen);  // current is 1 or 2: row 0 always has a carrier
+        t.choices[i] = current;
       } else if (t.choices[i] != current) {
         current = t.choices[i];
         filter[carrier] |= static_cast<uint8_t>(current << MarkShift(p));
       }
     }
     t.final = t.chosen;
+    predicted[k] = 1;
   }
 
   double codedBits = 0;
@@ -427,7 +454,6 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
   codedBits += Bits(grid);
   AddHistogram(all, grid);
   if (paeth) filter[0] = kPaethFilterByte;
-  if (height > 0) std::memcpy(residuals.data(), filter, height);  // an empty stream may have no buffer
 
   // An empty image has no samples: its estimate is 0 bits per byte, not 0/0.
   const uint64_t sampleCount = uint64_t{height} * rowBytes;
@@ -435,6 +461,21 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
   console << "\nvubir predict " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds \nentropi "
           << PerSymbol(all) << " bpb\nentropi progres " << codedPerSample << " bpb\n"
           << std::flush;
+
+  out.lattices.assign(places.size(), ModelPlan::Lattice{});
+  for (size_t k = 0; k < places.size(); ++k) {
+    const LatticePlace& p = places[k];
+    ModelPlan::Lattice& l = out.lattices[k];
+    l.kind = static_cast<uint8_t>(p.kind);
+    l.firstRow = p.firstRow;
+    l.firstColumn = p.firstColumn;
+    l.step = p.step;
+    l.rows = p.rows;
+    l.columns = p.columns;
+    l.offset = p.offset;
+    l.predicted = k == 0 ? paeth : predicted[k] != 0;
+    if (l.predicted && k > 0) l.rowModes = std::move(totals[k].choices);
+  }
 
   SegmentTable& segments = out.segments;
   segments.segmentCount = static_cast<uint16_t>(places.size());
@@ -451,10 +492,56 @@ void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTi
     segments.segmentKinds[k] = p.kind;
   }
   segments.segmentEnds[places.size()] = length;
-  out.samples = std::move(samples);
-  out.residuals = std::move(residuals);
+  out.image = &image;
+  out.filter = std::move(filter);
   out.length = length;
   out.codedBits = codedBits;
+  out.threads = threads;
+}
+
+void ModelPlan::Fill(uint32_t begin, uint32_t end, uint8_t* samples, uint8_t* residuals) const {
+  if (begin >= end) return;
+  const size_t lo = begin, hi = end;
+  for (size_t pos = lo; pos < std::min(hi, filter.size()); ++pos) samples[pos - lo] = residuals[pos - lo] = filter[pos];
+  const Selector selector(*image);
+  for (size_t k = 0; k < lattices.size(); ++k) {
+    const Lattice& l = lattices[k];
+    const LatticePlace p = PlaceOf(l);
+    const size_t rowBytes = p.RowBytes(), first = std::max(lo, p.offset), last = std::min(hi, p.offset + p.Bytes());
+    if (first >= last) continue;
+    const uint32_t row0 = static_cast<uint32_t>((first - p.offset) / rowBytes);
+    const uint32_t rowCount = static_cast<uint32_t>((last - 1 - p.offset) / rowBytes) + 1 - row0;
+    // Bands of rows of about 64 KiB, shared out over the threads.
+    const uint32_t per = static_cast<uint32_t>(std::max<size_t>(1, (size_t{1} << 16) / rowBytes));
+    const size_t bands = (size_t{rowCount} + per - 1) / per;
+    ParallelFor(k == 0 ? 1 : threads, bands, [&](size_t band) {
+      RowArrays w(p.columns), up(k == 0 ? p.columns : 0);
+      const uint32_t bandEnd = static_cast<uint32_t>(std::min<size_t>(rowCount, (band + 1) * per));
+      for (uint32_t r = static_cast<uint32_t>(band * per); r < bandEnd; ++r) {
+        const uint32_t i = row0 + r;
+        const uint8_t mode = l.predicted && k > 0 ? l.rowModes[i] : 0;
+        const uint8_t* z = selector.StreamRow(p, k == 0, l.predicted, mode, i, w, up);
+        const size_t rowStart = p.offset + i * rowBytes;
+        const size_t from = std::max(rowStart, first), to = std::min(rowStart + rowBytes, last);
+        std::memcpy(samples + (from - lo), w.samples + (from - rowStart), to - from);
+        std::memcpy(residuals + (from - lo), z + (from - rowStart), to - from);
+      }
+    });
+  }
+}
+
+void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime& start, std::ostream& console,
+                 ModelStreams& out, unsigned threads) {
+  ModelPlan plan;
+  PlanModel(image, predictorMask, start, console, plan, threads);
+  std::vector<uint8_t> samples(size_t{plan.length} + kSampleSlack, 0);
+  std::vector<uint8_t> residuals(plan.length, 0);
+  plan.Fill(0, plan.length, samples.data(), residuals.data());
+  out.samples = std::move(samples);
+  out.residuals = std::move(residuals);
+  out.segments = std::move(plan.segments);
+  out.length = plan.length;
+  out.codedBits = plan.codedBits;
 }
 
 }  // namespace rvk

@@ -2,6 +2,7 @@
 // The encoder's modelling: colour model, the raw-or-predicted decision per
 // lattice, the predictor per lattice row, residuals, statistics, and the
 // reordering of both byte streams into lattice order.
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -25,9 +26,44 @@ struct ModelStreams {
   double codedBits = 0;            // D: the estimated coded bits of all lattices and the grid
 };
 
+// What the model selection decided, enough to produce any stretch of both
+// streams from the (colour-modelled) image again: the filter bytes with their
+// marks, the raw-or-predicted decision per lattice and the predictor per
+// lattice row. The image must outlive the plan and stay unchanged.
+class ModelPlan final : public StreamSource {
+ public:
+  // One lattice (index 0: the coarse grid) and where its samples go in the streams.
+  struct Lattice {
+    uint8_t kind = 0;  // LatticeKind
+    uint32_t firstRow = 0, firstColumn = 0, step = 0;
+    uint32_t rows = 0, columns = 0;  // lattice rows, samples per lattice row
+    size_t offset = 0;               // stream position of its first byte
+    bool predicted = false;          // coarse grid: Paeth; lattices: residuals by rowModes
+    std::vector<uint8_t> rowModes;   // per lattice row, the mode its residuals are in
+  };
+
+  void Fill(uint32_t begin, uint32_t end, uint8_t* samples, uint8_t* residuals) const override;
+
+  const BitmapImage* image = nullptr;
+  std::vector<uint8_t> filter;  // H filter bytes, marks included
+  std::vector<Lattice> lattices;
+  SegmentTable segments;
+  uint32_t length = 0;   // T = H + 3 W H
+  double codedBits = 0;  // D: the estimated coded bits of all lattices and the grid
+  unsigned threads = 1;  // Fill shares long stretches out over these
+};
+
 // Steps 6 to 13 of the encoding for a 24-bit image whose colour model is already
-// applied: decides and computes the residuals, writing both streams straight into
-// lattice order, and prints the statistics lines to `console` (timed from `start`).
+// applied: decides the residuals and prints the statistics lines to `console`
+// (timed from `start`), keeping only what ModelPlan::Fill needs to produce the
+// streams later. The same rules as SelectModel below.
+void PlanModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime& start, std::ostream& console,
+               ModelPlan& out, unsigned threads = 1);
+
+// Steps 6 to 13 of the encoding for a 24-bit image whose colour model is already
+// applied: decides and computes the residuals, writing both whole streams in
+// lattice order (PlanModel, then the plan's Fill over the whole stream), and
+// prints the statistics lines to `console` (timed from `start`).
 // Only the plain row filter (type 0) is ever selected; a predictorMask without any
 // of the types 0..5 throws ERvkError (msg::kNoFiltersSelected) for a non-empty image.
 // Lattice rows are shared out over up to `threads` threads; the result is the same

@@ -1,6 +1,7 @@
 #pragma once
 // What the model selection hands to the data-stream writer: the sample and
-// residual buffers in lattice order and the segment table that describes them.
+// residual streams in lattice order (whole, or produced piece by piece on
+// demand) and the segment table that describes them.
 #include <cstdint>
 #include <vector>
 
@@ -18,14 +19,27 @@ struct SegmentTable {
   std::vector<uint8_t> segmentKinds;    // LatticeKind: 1 coarse grid or centre, 2 column, 3 row
 };
 
-// The streams are H + 3 * W * H bytes long (T). `samples` has 500 spare zero
-// bytes after T so the matcher may compare past the end.
+// Produces any stretch of both streams, so that neither has to be held whole.
+class StreamSource {
+ public:
+  // Writes stream bytes [begin, end) (end <= T) of V to samples[0..) and of Z to
+  // residuals[0..); the same bytes the whole streams hold there.
+  virtual void Fill(uint32_t begin, uint32_t end, uint8_t* samples, uint8_t* residuals) const = 0;
+
+ protected:
+  ~StreamSource() = default;
+};
+
+// The streams are H + 3 * W * H bytes long (T). Either both whole buffers are
+// given (`samples` with 500 spare zero bytes after T, so the matcher may compare
+// past the end), or both are null and `source` produces them a window at a time.
 struct SampleStreams {
   const uint8_t* samples = nullptr;    // V: final sample values, lattice order
   const uint8_t* residuals = nullptr;  // Z: residuals (or raw values), lattice order
   uint32_t length = 0;                 // T
   const SegmentTable* segments = nullptr;
   const BitmapImage* image = nullptr;  // after the colour model; neighbour runs compare against it
+  const StreamSource* source = nullptr;
 };
 
 inline constexpr uint32_t kSampleSlack = 500;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -13,7 +15,10 @@
 #include "container/chunk_writer.h"
 #include "entropy/lz_stream_test_support.h"
 #include "entropy/messages.h"
+#include "entropy/stream_window.h"
+#include "image/clock.h"
 #include "image/exceptions.h"
+#include "model/model_selection.h"
 #include "test_support.h"
 
 namespace rvk {
@@ -473,6 +478,90 @@ TEST(StreamWriterTest, TheStreamIsTheSameForAnyThreadCount) {
       EXPECT_EQ(WriteStream(s.view, settings, c.limit, &retries, &progress), one);
       EXPECT_EQ(retries, oneRetries);
       EXPECT_EQ(progress, oneProgress);
+    }
+  }
+}
+
+// The plan's streams through a recorder of every stretch the writer asks for.
+class RecordingSource final : public StreamSource {
+ public:
+  explicit RecordingSource(const ModelPlan& plan) : plan_(plan) {}
+  void Fill(uint32_t begin, uint32_t end, uint8_t* samples, uint8_t* residuals) const override {
+    plan_.Fill(begin, end, samples, residuals);
+    std::lock_guard<std::mutex> lock(mutex_);
+    stretches.push_back({begin, end});
+  }
+  mutable std::vector<std::pair<uint32_t, uint32_t>> stretches;
+
+ private:
+  const ModelPlan& plan_;
+  mutable std::mutex mutex_;
+};
+
+// The encoder does not hold the streams whole: the writer has them produced a
+// segment (with the history before it) at a time. The bytes, the retries and
+// the progress are those over the whole streams, on any thread count, with
+// blocks parsed again (restarts of the parse ahead), matches running past a
+// segment's end (flat images, segments shorter than a match) and the analyses.
+// Debug builds also check every read against the window's bounds.
+TEST(StreamWriterTest, StreamsProducedASegmentAtATimeGiveTheSameBytes) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    uint32_t width, height;
+    StreamSettings settings;
+    uint32_t limit;
+  };
+  const Case cases[] = {
+      {"photo, default", "photo", 400, 300, Settings(2, true, false), kMaxCodedStreamBytes},
+      {"photo, -M -S", "photo", 400, 300, Settings(3, true, true), kMaxCodedStreamBytes},
+      {"photo, -F -R", "photo", 400, 300, Settings(0, false, false), kMaxCodedStreamBytes},
+      {"photo, small limit, statistics", "photo", 320, 240, Settings(3, true, true), 6000},
+      {"noise, small limit", "noise", 200, 150, Settings(2, true, false), 5000},
+      {"gradient, long matches", "gradient", 700, 500, Settings(2, true, true), kMaxCodedStreamBytes},
+      {"flat, long matches", "flat", 600, 400, Settings(1, true, false), kMaxCodedStreamBytes},
+      {"stripes, small segments, tiny limit", "stripes", 48, 40, Settings(0, false, false), 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitmapImage image;
+    MakeCase({c.name, c.pattern, c.width, c.height}, image);
+    std::ostringstream console;
+    ModelStreams whole;
+    SelectModel(image, 0xFFFFFFFFu, ClockNow(), console, whole);
+    const SampleStreams wholeView{whole.samples.data(), whole.residuals.data(), whole.length, &whole.segments, &image};
+    ModelPlan plan;
+    PlanModel(image, 0xFFFFFFFFu, ClockNow(), console, plan);
+    uint32_t largest = 0;
+    for (uint32_t k = 0, begin = 0; k < plan.segments.segmentCount; begin = plan.segments.segmentEnds[k++])
+      largest = std::max(largest, plan.segments.segmentEnds[k] - begin);
+    uint32_t wantRetries = 0;
+    std::vector<uint32_t> wantProgress;
+    const std::vector<uint8_t> want = WriteStream(wholeView, c.settings, c.limit, &wantRetries, &wantProgress);
+    ASSERT_FALSE(want.empty());
+    if (c.limit < kMaxCodedStreamBytes) {
+      EXPECT_GT(wantRetries, 0u);
+    }
+    for (unsigned threads : {1u, 2u, 4u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      RecordingSource source(plan);
+      SampleStreams windowed;
+      windowed.length = plan.length;
+      windowed.segments = &plan.segments;
+      windowed.image = &image;
+      windowed.source = &source;
+      StreamSettings settings = c.settings;
+      settings.threads = threads;
+      uint32_t retries = 0;
+      std::vector<uint32_t> progress;
+      EXPECT_EQ(WriteStream(windowed, settings, c.limit, &retries, &progress), want);
+      EXPECT_EQ(retries, wantRetries);
+      EXPECT_EQ(progress, wantProgress);
+      ASSERT_FALSE(source.stretches.empty());
+      for (const auto& [begin, end] : source.stretches) {
+        EXPECT_LE(end, plan.length);
+        EXPECT_LE(end - begin, largest + kWindowHistory + kSampleSlack) << begin << ".." << end;
+      }
     }
   }
 }

@@ -213,6 +213,50 @@ TEST_P(ModelSelectionCase, MatchesPlainReadingByteForByte) {
   }
 }
 
+// The encoder holds neither stream whole: the plan produces any stretch of both
+// on demand, byte for byte the whole streams, with the same statistics lines.
+// Stretches: every segment, every segment with its neighbours' edges, and
+// random ones that start and end inside lattice rows. Each goes to a buffer of
+// exactly its size, so that a write outside it shows under the sanitizer.
+TEST_P(ModelSelectionCase, PlanProducesAnyStretchOfTheStreams) {
+  BitmapImage image;
+  MakeCase(image, GetParam());
+  std::ostringstream wholeConsole;
+  ModelStreams whole;
+  SelectModel(image, 0xFFFFFFFFu, ClockNow(), wholeConsole, whole);
+  const uint32_t T = whole.length;
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::ostringstream console;
+    ModelPlan plan;
+    PlanModel(image, 0xFFFFFFFFu, ClockNow(), console, plan, threads);
+    ASSERT_EQ(plan.length, T);
+    EXPECT_EQ(plan.codedBits, whole.codedBits);
+    EXPECT_EQ(MaskMilliseconds(console.str()), MaskMilliseconds(wholeConsole.str()));
+    EXPECT_EQ(plan.segments.segmentEnds, whole.segments.segmentEnds);
+    EXPECT_EQ(plan.segments.segmentKinds, whole.segments.segmentKinds);
+    std::vector<std::pair<uint32_t, uint32_t>> stretches;
+    uint32_t begin = 0;
+    for (uint32_t k = 0; k < plan.segments.segmentCount; ++k) {
+      const uint32_t end = plan.segments.segmentEnds[k];
+      stretches.push_back({begin, end});
+      stretches.push_back({begin > 5 ? begin - 5 : 0, std::min(T, end + 7)});
+      begin = end;
+    }
+    std::mt19937 rng(17);
+    for (int n = 0; n < 40 && T > 0; ++n) {
+      const uint32_t a = rng() % T, b = a + 1 + rng() % (T - a);
+      stretches.push_back({a, b});
+    }
+    for (const auto& [a, b] : stretches) {
+      std::vector<uint8_t> samples(b - a), residuals(b - a);
+      plan.Fill(a, b, samples.data(), residuals.data());
+      ASSERT_TRUE(std::equal(samples.begin(), samples.end(), whole.samples.begin() + a)) << a << ".." << b;
+      ASSERT_TRUE(std::equal(residuals.begin(), residuals.end(), whole.residuals.begin() + a)) << a << ".." << b;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, ModelSelectionCase,
                          ::testing::Values(ImageCase{1, 1, "noise"}, ImageCase{10, 7, "gradient"},
                                            ImageCase{30, 200, "photo"}, ImageCase{31, 31, "grey"},

@@ -190,15 +190,55 @@ TEST(EncoderProgram, OutputThatCannotBeWrittenFailsWithTwo) {
   }
 }
 
-// An encoding that throws: here memory runs out after the bitmap was read.
+// The encoder holds the image and, of the sample and residual streams, only a
+// window around one lattice at a time (two with the parse running ahead): its
+// peak stays within twice the raw pixels plus 16 MiB, measured on the program
+// itself. 4096 x 4096 pixels of gradients under noise (48 MiB raw), so that
+// the finest lattices, a quarter of the image each, dominate.
+TEST(EncoderProgram, PeakMemoryStaysWithinTwiceTheImage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow and quarantine are memory of its own";
+#endif
+  constexpr uint32_t kSide = 4096;
+  const std::string header = "P6\n" + std::to_string(kSide) + " " + std::to_string(kSide) + "\n255\n";
+  std::vector<uint8_t> file(header.begin(), header.end());
+  const size_t raw = size_t{3} * kSide * kSide;
+  file.resize(header.size() + raw);
+  uint32_t state = 1;
+  uint8_t* px = file.data() + header.size();
+  for (uint32_t y = 0; y < kSide; ++y)
+    for (uint32_t x = 0; x < kSide; ++x, px += 3) {
+      state = state * 1664525u + 1013904223u;
+      const uint32_t noise = state >> 29;  // 0..7
+      px[0] = static_cast<uint8_t>(x / 16 + noise);
+      px[1] = static_cast<uint8_t>((x + y) / 32 + noise);
+      px[2] = static_cast<uint8_t>(y / 16 + (noise >> 1));
+    }
+  const std::string in = test::TempPath("peak_memory.ppm"), out = test::TempPath("peak_memory.rvk");
+  test::WriteFileBytes(in, file);
+  file = {};
+  const long allowedKiB = static_cast<long>((2 * raw + (size_t{16} << 20)) / 1024);
+  for (const char* threads : {"-T1", "-T2"}) {
+    auto r = test::RunProgram({kEncoder, "-q", threads, in, out});
+    EXPECT_EQ(r.status, 0) << threads << r.err;
+    EXPECT_LE(r.peakRssKiB, allowedKiB) << threads;
+  }
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+}
+
+// An encoding that throws: here memory runs out after the bitmap was read. One
+// thread, since every thread reserves a stack in the same address space; the
+// encoder's working memory (about half the image on one thread) is what the
+// limit leaves no room for.
 TEST(EncoderProgram, EncodingThatThrowsFailsWithTwo) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
 #endif
-  const std::string in = WriteBmp("no_memory.bmp", 2000, 2000, "noise");  // 12 MB of pixels
+  const std::string in = WriteBmp("no_memory.bmp", 3000, 3000, "noise");  // 27 MB of pixels
   const std::string out = test::TempPath("no_memory.rvk");
   test::WriteFileBytes(out, kOldTarget);
-  auto r = test::RunProgram({kEncoder, in, out}, {.addressSpaceBytes = 40 << 20});
+  auto r = test::RunProgram({kEncoder, "-T1", in, out}, {.addressSpaceBytes = 40 << 20});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "std::bad_alloc\n");
   EXPECT_EQ(test::ReadFileBytes(out), kOldTarget);
