@@ -263,7 +263,8 @@ def plot(path, labels, t, by):
         # Our settings lie close together: told apart by marker in a legend, the peers by label.
         markers = iter(["o", "^", "v", "D", "P", "X"])
         for label in labels:
-            x, y = t[label][f"{side}_{by}"], t[label]["bpp"]
+            # A setting on several cores is placed by its wall time: its CPU time adds up the cores.
+            x, y = t[label][f"{side}_{'wall' if '-T2' in label else by}"], t[label]["bpp"]
             if label.startswith("RVK-LS"):
                 ax.scatter([x], [y], s=60, marker=next(markers), color="tab:red", label=label, zorder=3)
             else:
@@ -274,7 +275,7 @@ def plot(path, labels, t, by):
         ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
         ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.margins(x=0.25, y=0.08)
-        ax.set_xlabel(f"{name} speed, MP/s ({'CPU' if by == 'cpu' else 'wall'} time, one core)")
+        ax.set_xlabel(f"{name} speed, MP/s ({'CPU' if by == 'cpu' else 'wall'} time, one core; -T2: wall time)")
         ax.grid(True, which="both", alpha=0.3)
         ax.set_title(f"bits per pixel against {name} speed")
     axes[0].set_ylabel("bits per pixel (whole corpus)")
