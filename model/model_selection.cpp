@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "image/checked_size.h"
 #include "image/exceptions.h"
@@ -119,10 +120,12 @@ void Residuals6(const uint8_t* __restrict s, const uint8_t* __restrict a, const 
 constexpr uint8_t kRowModes[4] = {kModeDirectional, kModeBracketed, kModeMidpoint, kModeShiftMatch};
 
 // One lattice row's samples, its neighbours and its residuals per mode, 3 bytes per sample.
+// Every array follows one zero sample (the centre lattice's L2 and Paeth's left
+// before the first sample), so that arrays may trade places from row to row.
 class RowArrays {
  public:
-  explicit RowArrays(uint32_t columns) : span_(size_t{3} * (size_t{columns} + 1)), storage_(9 * span_, 0) {
-    samples = storage_.data() + 3;  // after one zero sample: the centre lattice's L2 and Paeth's left
+  explicit RowArrays(uint32_t columns) : span_(size_t{3} * (size_t{columns} + 2)), storage_(9 * span_, 0) {
+    samples = Array(0);
     near = Array(1);
     up = Array(2);
     down = Array(3);
@@ -133,7 +136,7 @@ class RowArrays {
   SplitHistogram split;  // one residual row's counts
 
  private:
-  uint8_t* Array(int k) { return storage_.data() + k * span_; }
+  uint8_t* Array(int k) { return storage_.data() + k * span_ + 3; }
   size_t span_;
   std::vector<uint8_t> storage_;
 };
@@ -166,11 +169,13 @@ class Selector {
   // best mode (not for a row-lattice row without carrier, which takes the mode in
   // effect) added to `sums`, the mode to `choice`. `w` holds rows of at least
   // p.columns + 1 samples.
-  void CodeRow(const LatticePlace& p, uint32_t i, RowArrays& w, RowSums& sums, uint8_t& choice) const {
+  // `next`: w holds row i - 1 of the same lattice (see GatherNext).
+  void CodeRow(const LatticePlace& p, uint32_t i, RowArrays& w, RowSums& sums, uint8_t& choice, bool next) const {
     const size_t bytes = p.RowBytes();
     const bool centre = p.kind == kCentreLattice;
     const int modes = centre ? 4 : 2;
-    Gather(p, i, w);
+    if (next) GatherNext(p, i, w);
+    else Gather(p, i, w);
     sums.raw.Count(w.samples, bytes);
     ComputeResiduals(p, w, modes);
     ByteHistogram h[4];
@@ -223,7 +228,7 @@ class Selector {
   // Lattice row i as the streams hold it: its samples in w.samples; returns its
   // residuals (w.samples itself for a raw lattice). `up` is scratch for the grid.
   const uint8_t* StreamRow(const LatticePlace& p, bool grid, bool predicted, uint8_t mode, uint32_t i, RowArrays& w,
-                           RowArrays& up) const {
+                           RowArrays& up, bool next) const {
     if (!predicted) {
       const uint32_t y = p.RowY(i);
       const int64_t first = grid ? 0 : p.firstColumn;
@@ -231,7 +236,8 @@ class Selector {
       return w.samples;
     }
     if (grid) return CoarseRow(p, i, w, up);
-    Gather(p, i, w);
+    if (next) GatherNext(p, i, w);
+    else Gather(p, i, w);
     ResidualsInMode(p, w, ModeIndex(mode), w.residuals[0]);
     return w.residuals[0];
   }
@@ -266,6 +272,26 @@ class Selector {
       GatherSamples(cur, first, p.step, width_, p.columns, w.samples);
       GatherSamples(cur, first - h, p.step, width_, p.columns + 1, w.near);
       GatherSamples(y >= h ? image_.Row(y - h) : nullptr, first, p.step, width_, p.columns, w.up);
+      GatherSamples(down, first, p.step, width_, p.columns, w.down);
+    }
+  }
+
+  // Row i when w holds row i - 1 of the same lattice: the row above is the one
+  // below the previous row, and (centre lattice) the centre row two above is the
+  // previous row itself; only the rest is gathered.
+  void GatherNext(const LatticePlace& p, uint32_t i, RowArrays& w) const {
+    const uint32_t y = p.RowY(i), h = p.step / 2;
+    const uint8_t* cur = image_.Row(y);
+    const uint8_t* down = y + h < height_ ? image_.Row(y + h) : nullptr;
+    std::swap(w.up, w.down);
+    if (p.kind == kCentreLattice) {
+      std::swap(w.up2, w.samples);
+      GatherSamples(cur, h, p.step, width_, p.columns, w.samples);
+      GatherSamples(down, 0, p.step, width_, p.columns + 1, w.down);
+    } else {
+      const int64_t first = p.firstColumn;
+      GatherSamples(cur, first, p.step, width_, p.columns, w.samples);
+      GatherSamples(cur, first - h, p.step, width_, p.columns + 1, w.near);
       GatherSamples(down, first, p.step, width_, p.columns, w.down);
     }
   }
@@ -402,12 +428,14 @@ void PlanModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime
     const size_t index[3] = {PlaceIndex(levels, item.level, kRowLattice),
                              PlaceIndex(levels, item.level, kColumnLattice),
                              PlaceIndex(levels, item.level, kCentreLattice)};
-    RowArrays w(places[index[1]].columns);  // the column lattice has the most samples per row
+    // One set of arrays per lattice, each carried from row to row.
+    const uint32_t columns = places[index[1]].columns;  // the column lattice has the most samples per row
+    RowArrays w[3] = {RowArrays(columns), RowArrays(columns), RowArrays(columns)};
     auto sums = std::make_unique<Selector::RowSums[]>(3);
     for (uint32_t g = item.begin; g < item.end; ++g)
       for (int k = 0; k < 3; ++k) {
         const LatticePlace& p = places[index[k]];
-        if (g < p.rows) selector.CodeRow(p, g, w, sums[k], totals[index[k]].choices[g]);
+        if (g < p.rows) selector.CodeRow(p, g, w[k], sums[k], totals[index[k]].choices[g], g > item.begin);
       }
     std::lock_guard<std::mutex> guard(lock);
     for (int k = 0; k < 3; ++k) sums[k].AddTo(totals[index[k]]);
@@ -520,7 +548,7 @@ void ModelPlan::Fill(uint32_t begin, uint32_t end, uint8_t* samples, uint8_t* re
       for (uint32_t r = static_cast<uint32_t>(band * per); r < bandEnd; ++r) {
         const uint32_t i = row0 + r;
         const uint8_t mode = l.predicted && k > 0 ? l.rowModes[i] : 0;
-        const uint8_t* z = selector.StreamRow(p, k == 0, l.predicted, mode, i, w, up);
+        const uint8_t* z = selector.StreamRow(p, k == 0, l.predicted, mode, i, w, up, r > band * per);
         const size_t rowStart = p.offset + i * rowBytes;
         const size_t from = std::max(rowStart, first), to = std::min(rowStart + rowBytes, last);
         std::memcpy(samples + (from - lo), w.samples + (from - rowStart), to - from);
