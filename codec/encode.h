@@ -29,7 +29,10 @@ uint32_t SearchLimitOf(int8_t compressionLevel);
 // selection (lattices, predictors, residuals), then the file: signature,
 // "IHDR", optional "cmOd", the data stream in "IDAT" chunks and "IEND".
 // Nothing reaches `output` before the analysis is done. The image keeps the
-// colour model; `colorModel` receives it.
+// colour model; `colorModel` receives it. The streams the data stream codes are
+// produced from the image a lattice at a time while it is written, so besides
+// the image the encoding holds about half of it (three quarters from two
+// threads on) at most.
 void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings& settings, EncoderCoders& coders,
                  ColorModelParams& colorModel, const std::function<void(uint32_t percent)>& progress,
                  std::ostream& console);
