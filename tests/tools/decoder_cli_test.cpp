@@ -55,6 +55,12 @@ TEST(DecoderCli, UsageForBadCommandLines) {
       {kDecoder, "V", in, out},
       {kDecoder, "-", in, out},
       {kDecoder, "-V", "-x", in, out},
+      // -T takes a thread count from 1 to 256, nothing else.
+      {kDecoder, "-T", in, out},
+      {kDecoder, "-T0", in, out},
+      {kDecoder, "-T257", in, out},
+      {kDecoder, "-T2x", in, out},
+      {kDecoder, "-T-1", in, out},
   };
   for (const auto& argv : lines) {
     test::RunResult r = test::RunProgram(argv);
@@ -115,11 +121,12 @@ TEST(DecoderCli, DecodesAndReportsItsTimes) {
   const std::string in = test::TempPath("good.rvk"), out = test::TempPath("good.bmp");
   test::WriteFileBytes(in, Encode(image));
   for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{kDecoder, in, out}, std::vector<std::string>{kDecoder, "-Vfoo", "-V", in, out}}) {
+       {std::vector<std::string>{kDecoder, in, out}, std::vector<std::string>{kDecoder, "-Vfoo", "-V", in, out},
+        std::vector<std::string>{kDecoder, "-T1", in, out}, std::vector<std::string>{kDecoder, "-T3", in, out}}) {
     test::RunResult r = test::RunProgram(argv);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    if (argv.size() == 3) {
+    if (argv.size() == 3 || argv[1].rfind("-T", 0) == 0) {
       EXPECT_TRUE(Matches(r.out, "\ndecode predict 4 shar [0-9]+ milliseconds \ndecode predict [0-9]+ milliseconds "
                                  "\n[0-9]+ milliseconds DCM\n" + kTiming))
           << r.out;
