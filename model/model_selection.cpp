@@ -88,7 +88,7 @@ void GatherSamples(const uint8_t* row, int64_t x0, uint32_t step, uint32_t width
       for (; j + 1 < in.end; ++j, px += stride) {
         uint32_t v;
         std::memcpy(&v, px, 4);
-        const uint32_t reversed = ((v & 0xFFu) << 16) | (v & 0xFF00u) | ((v >> 16) & 0xFFu);
+        const uint32_t reversed = __builtin_bswap32(v) >> 8;  // bytes 2, 1, 0 and a zero
         std::memcpy(out + 3 * j, &reversed, 4);
       }
     }
