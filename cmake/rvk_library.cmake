@@ -25,6 +25,12 @@ set_target_properties(rvk PROPERTIES
 if(BUILD_SHARED_LIBS AND NOT RVK_SANITIZE)
   target_link_options(rvk PRIVATE LINKER:--no-undefined)
 endif()
+if(BUILD_SHARED_LIBS)
+  # Hidden visibility cannot reach the standard library's own instantiations (the
+  # worker threads bring some); the version script keeps them local too.
+  target_link_options(rvk PRIVATE LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/rvk.map)
+  set_property(TARGET rvk APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/rvk.map)
+endif()
 
 # What a C program linking the static library must add for the C++ inside:
 # the C++ compiler's own runtime libraries minus those every C link has anyway.
