@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -251,7 +252,8 @@ class Selector {
     // Left and upper-left are one sample back, a zero sample before column 0.
     const uint8_t *s = cur.samples, *u = up.samples;
     uint8_t* r = cur.residuals[0];
-    for (size_t k = 0, bytes = p.RowBytes(); k < bytes; ++k)
+    // Signed indices: the first sample's left neighbours lie before the arrays' start.
+    for (ptrdiff_t k = 0, bytes = static_cast<ptrdiff_t>(p.RowBytes()); k < bytes; ++k)
       r[k] = static_cast<uint8_t>(s[k] - PredictPaeth(s[k - 3], u[k], u[k - 3]));
     return r;
   }
