@@ -296,7 +296,10 @@ def render(run, out, micro):
     md = ["# RVK-LS beside other lossless codecs\n\n"]
     md.append(
         f"Made by `bash bench/compare.sh` on {meta['date']} at revision {meta['revision']}, host {meta['host']}: "
-        f"{meta['cores']} cores, {meta['cpu']}; our programs built {meta['build_type']} by {meta['compiler']}.\n\n"
+        f"{meta['cores']} cores, {meta['cpu']}; our programs built {meta['build_type']} by {meta['compiler']}."
+        + "".join(f" Measured again on {p['date']} at revision {p['revision']} (load average {p['load_before']:.2f} "
+                  f"at the start): {', '.join(p['labels'])}." for p in meta.get("partial_runs", []))
+        + "\n\n"
         f"**Machine load.** The machine was shared and busy: load average {meta['load_before']:.2f} at the start "
         f"and {meta['load_after']:.2f} at the end of this {meta['minutes']:.0f}-minute run; using the CPU when it "
         f"started: {', '.join(meta['busy']) or 'nothing else'}. Wall-clock rates therefore include waiting for "
