@@ -25,17 +25,6 @@ namespace {
 double Bits(const ByteHistogram& h) { return EntropyBits(h.data(), h.size()); }
 double PerSymbol(const ByteHistogram& h) { return EntropyPerSymbol(h.data(), h.size()); }
 
-// One lattice, or the coarse grid, and where its samples go in the streams.
-struct LatticePlace {
-  LatticeKind kind;
-  uint32_t firstRow, firstColumn, step;
-  uint32_t rows, columns;  // lattice rows, samples per lattice row
-  size_t offset;           // stream position of its first byte
-  size_t RowBytes() const { return size_t{3} * columns; }
-  size_t Bytes() const { return RowBytes() * rows; }
-  uint32_t RowY(uint32_t i) const { return firstRow + i * step; }
-};
-
 // Stream order: the coarse grid after the H filter bytes, then per level from S
 // down to 2 the centre, column and row lattices.
 std::vector<LatticePlace> StreamLayout(uint32_t width, uint32_t height, uint32_t levels) {
@@ -341,10 +330,6 @@ class Selector {
   uint32_t width_, height_;
 };
 
-LatticePlace PlaceOf(const ModelPlan::Lattice& l) {
-  return {static_cast<LatticeKind>(l.kind), l.firstRow, l.firstColumn, l.step, l.rows, l.columns, l.offset};
-}
-
 }  // namespace
 
 void ReorderIntoLatticeOrder(const uint8_t* src, uint32_t width, uint32_t height, uint8_t* dst,
@@ -494,15 +479,8 @@ void PlanModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime
 
   out.lattices.assign(places.size(), ModelPlan::Lattice{});
   for (size_t k = 0; k < places.size(); ++k) {
-    const LatticePlace& p = places[k];
     ModelPlan::Lattice& l = out.lattices[k];
-    l.kind = static_cast<uint8_t>(p.kind);
-    l.firstRow = p.firstRow;
-    l.firstColumn = p.firstColumn;
-    l.step = p.step;
-    l.rows = p.rows;
-    l.columns = p.columns;
-    l.offset = p.offset;
+    l.place = places[k];
     l.predicted = k == 0 ? paeth : predicted[k] != 0;
     if (l.predicted && k > 0) l.rowModes = std::move(totals[k].choices);
   }
@@ -536,7 +514,7 @@ void ModelPlan::Fill(uint32_t begin, uint32_t end, uint8_t* samples, uint8_t* re
   const Selector selector(*image);
   for (size_t k = 0; k < lattices.size(); ++k) {
     const Lattice& l = lattices[k];
-    const LatticePlace p = PlaceOf(l);
+    const LatticePlace& p = l.place;
     const size_t rowBytes = p.RowBytes(), first = std::max(lo, p.offset), last = std::min(hi, p.offset + p.Bytes());
     if (first >= last) continue;
     const uint32_t row0 = static_cast<uint32_t>((first - p.offset) / rowBytes);

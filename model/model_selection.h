@@ -10,6 +10,7 @@
 #include "image/bitmap_image.h"
 #include "image/clock.h"
 #include "model/color_model.h"
+#include "model/lattice.h"
 #include "model/sample_stream.h"
 
 namespace rvk {
@@ -26,6 +27,17 @@ struct ModelStreams {
   double codedBits = 0;            // D: the estimated coded bits of all lattices and the grid
 };
 
+// Where one lattice lies in the image and in the streams.
+struct LatticePlace {
+  LatticeKind kind;  // the coarse grid counts as a centre lattice
+  uint32_t firstRow, firstColumn, step;
+  uint32_t rows, columns;  // lattice rows, samples per lattice row
+  size_t offset;           // stream position of its first byte
+  size_t RowBytes() const { return size_t{3} * columns; }
+  size_t Bytes() const { return RowBytes() * rows; }
+  uint32_t RowY(uint32_t i) const { return firstRow + i * step; }
+};
+
 // What the model selection decided, enough to produce any stretch of both
 // streams from the (colour-modelled) image again: the filter bytes with their
 // marks, the raw-or-predicted decision per lattice and the predictor per
@@ -34,10 +46,7 @@ class ModelPlan final : public StreamSource {
  public:
   // One lattice (index 0: the coarse grid) and where its samples go in the streams.
   struct Lattice {
-    uint8_t kind = 0;  // LatticeKind
-    uint32_t firstRow = 0, firstColumn = 0, step = 0;
-    uint32_t rows = 0, columns = 0;  // lattice rows, samples per lattice row
-    size_t offset = 0;               // stream position of its first byte
+    LatticePlace place;
     bool predicted = false;          // coarse grid: Paeth; lattices: residuals by rowModes
     std::vector<uint8_t> rowModes;   // per lattice row, the mode its residuals are in
   };

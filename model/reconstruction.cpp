@@ -33,56 +33,32 @@ uint64_t TokenBatchPlan::NextRow() {
     filtersLeft_ -= n;
     return n;
   }
-  // Rows without a sample carry no bytes and are passed over.
-  for (;;) {
-    const uint32_t h = step_ / 2;
-    switch (phase_) {
-      case 0:  // the coarse grid
-        if (y_ < height_) {
-          y_ += step_;
-          if (const uint64_t n = RowBytes(width_, 0, step_)) return n;
-          continue;
-        }
-        if (step_ < 2) return 0;
-        phase_ = 1;
-        y_ = h;
-        continue;
-      case 1:  // centre lattice
-        if (y_ < height_) {
-          y_ += step_;
-          if (const uint64_t n = RowBytes(width_, h, step_)) return n;
-          continue;
-        }
-        phase_ = 2;
-        y_ = h;
-        continue;
-      case 2:  // column lattice
-        if (y_ < height_) {
-          y_ += step_;
-          if (const uint64_t n = RowBytes(width_, 0, step_)) return n;
-          continue;
-        }
-        phase_ = 3;
-        y_ = 0;
-        continue;
-      case 3:  // row lattice, then the next finer level
-        if (y_ < height_) {
-          y_ += step_;
-          if (const uint64_t n = RowBytes(width_, h, step_)) return n;
-          continue;
-        }
-        step_ /= 2;
-        if (step_ < 2) {
-          phase_ = 4;
-          return 0;
-        }
-        phase_ = 1;
-        y_ = step_ / 2;
-        continue;
-      default:
-        return 0;
-    }
+  // A lattice's rows are all as long; one without a sample carries no bytes.
+  while (y_ >= height_ || rowBytes_ == 0) {
+    if (!NextLattice()) return 0;
   }
+  y_ += step_;
+  return rowBytes_;
+}
+
+bool TokenBatchPlan::NextLattice() {
+  if (kind_ == kBeforeGrid) {
+    kind_ = kGrid;
+    y_ = 0;
+    rowBytes_ = RowBytes(width_, 0, step_);
+    return true;
+  }
+  if (kind_ == kGrid || kind_ == kRowLattice) {
+    if (kind_ == kRowLattice) step_ /= 2;  // the next finer level
+    if (step_ < 2) return false;
+    kind_ = kCentreLattice;
+  } else {
+    ++kind_;
+  }
+  const LatticeWalk walk = WalkOf(static_cast<LatticeKind>(kind_), step_);
+  y_ = walk.firstRow;
+  rowBytes_ = RowBytes(width_, walk.firstColumn, step_);
+  return true;
 }
 
 uint32_t TokenBatchPlan::NextBatch() {
@@ -126,37 +102,10 @@ class Reconstructor {
     const uint32_t coarseStep = 1u << levels;
     DecodeCoarseGrid(coarseStep, height_ > 0 && filters[0] == kPaethFilterByte);
 
-    uint32_t levelIndex = 0;
-    for (uint32_t step = coarseStep; step >= 2; step /= 2, ++levelIndex) {
-      const uint32_t h = step / 2;
-      uint32_t mode = kModeRaw;
-      for (uint32_t y = h; y < height_; y += step) {
-        const uint32_t field = filters[y] & 0x0F;
-        if (field != 0) mode = field;
-        CentreRow(y, step, mode);
-      }
-      mode = kModeRaw;
-      for (uint32_t y = h; y < height_; y += step) {
-        const uint32_t field = (filters[y] >> 4) & 3;
-        if (field != 0) mode = field;
-        CrossRow(y, 0, step, mode);
-      }
-      // The row lattice's field lives in the filter byte of the row below it;
-      // the last row, whose carrier lies beyond the image, keeps the mode.
-      mode = kModeRaw;
-      for (uint32_t y = 0; y < height_; y += step) {
-        if (y + h < height_) {
-          const uint32_t field = filters[y + h] >> 6;
-          if (field != 0) mode = field;
-        }
-        CrossRow(y, h, step, mode);
-      }
-      if (levelIndex == 2) {
-        // Coarse grid and three levels: the first four layers are complete.
-        console_ << '\n' << "decode predict 4 shar " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds "
-                 << std::flush;
-      }
-    }
+    reconstruction_detail::WalkLattices(
+        height_, coarseStep, filters, start, console_,
+        [this](uint32_t y, uint32_t step, uint32_t mode) { CentreRow(y, step, mode); },
+        [this](uint32_t y, uint32_t firstColumn, uint32_t step, uint32_t mode) { CrossRow(y, firstColumn, step, mode); });
     FinishBatch();
     console_ << '\n' << "decode predict " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds " << std::flush;
   }

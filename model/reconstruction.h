@@ -214,6 +214,46 @@ void DecodeCoarseGrid(BitmapImage& image, Stream& stream, uint32_t width, uint32
   }
 }
 
+// The lattices' rows in stream order after the coarse grid, level by level from
+// the coarse step down to 2, each with the mode its filter field gives (a field
+// of 0 keeps the mode of the row before), and the timing line once the first
+// four layers are complete: the walk both decoding passes share.
+template <class CentreRowFn, class CrossRowFn>
+void WalkLattices(uint32_t height, uint32_t coarseStep, const std::vector<uint8_t>& filters, const ClockTime& start,
+                  std::ostream& console, CentreRowFn&& centreRow, CrossRowFn&& crossRow) {
+  uint32_t levelIndex = 0;
+  for (uint32_t step = coarseStep; step >= 2; step /= 2, ++levelIndex) {
+    const uint32_t h = step / 2;
+    uint32_t mode = kModeRaw;
+    for (uint32_t y = h; y < height; y += step) {
+      const uint32_t field = filters[y] & 0x0F;
+      if (field != 0) mode = field;
+      centreRow(y, step, mode);
+    }
+    mode = kModeRaw;
+    for (uint32_t y = h; y < height; y += step) {
+      const uint32_t field = (filters[y] >> 4) & 3;
+      if (field != 0) mode = field;
+      crossRow(y, 0, step, mode);
+    }
+    // The row lattice's field lives in the filter byte of the row below it;
+    // the last row, whose carrier lies beyond the image, keeps the mode.
+    mode = kModeRaw;
+    for (uint32_t y = 0; y < height; y += step) {
+      if (y + h < height) {
+        const uint32_t field = filters[y + h] >> 6;
+        if (field != 0) mode = field;
+      }
+      crossRow(y, h, step, mode);
+    }
+    if (levelIndex == 2) {
+      // Coarse grid and three levels: the first four layers are complete.
+      console << '\n' << "decode predict 4 shar " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds "
+              << std::flush;
+    }
+  }
+}
+
 }  // namespace reconstruction_detail
 
 // Rebuilds the whole image (24 bits per pixel, already sized) from the stream's
@@ -253,42 +293,15 @@ void ReconstructImage(BitmapImage& image, Stream& stream, const std::function<vo
 
   DecodeCoarseGrid(image, stream, width, height, coarseStep, height > 0 && filters[0] == kPaethFilterByte);
 
-  uint32_t levelIndex = 0;
-  for (uint32_t step = coarseStep; step >= 2; step /= 2, ++levelIndex) {
-    const uint32_t h = step / 2;
-    RowContext<Stream> ctx{image, stream, width, height, step, h};
-
-    uint32_t mode = kModeRaw;
-    for (uint32_t y = h; y < height; y += step) {
-      uint32_t field = filters[y] & 0x0F;
-      if (field != 0) mode = field;
-      DecodeCentreRow(ctx, y, mode);
-    }
-
-    mode = kModeRaw;
-    for (uint32_t y = h; y < height; y += step) {
-      uint32_t field = (filters[y] >> 4) & 3;
-      if (field != 0) mode = field;
-      DecodeCrossRow(ctx, y, 0, mode);
-    }
-
-    // The row lattice's field lives in the filter byte of the row below it;
-    // the last row, whose carrier lies beyond the image, keeps the mode.
-    mode = kModeRaw;
-    for (uint32_t y = 0; y < height; y += step) {
-      if (y + h < height) {
-        uint32_t field = filters[y + h] >> 6;
-        if (field != 0) mode = field;
-      }
-      DecodeCrossRow(ctx, y, h, mode);
-    }
-
-    if (levelIndex == 2) {
-      // Coarse grid and three levels: the first four layers are complete.
-      console << '\n' << "decode predict 4 shar " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds "
-                << std::flush;
-    }
-  }
+  WalkLattices(height, coarseStep, filters, start, console,
+               [&](uint32_t y, uint32_t step, uint32_t mode) {
+                 RowContext<Stream> ctx{image, stream, width, height, step, step / 2};
+                 DecodeCentreRow(ctx, y, mode);
+               },
+               [&](uint32_t y, uint32_t firstColumn, uint32_t step, uint32_t mode) {
+                 RowContext<Stream> ctx{image, stream, width, height, step, step / 2};
+                 DecodeCrossRow(ctx, y, firstColumn, mode);
+               });
 
   console << '\n' << "decode predict " << ElapsedMilliseconds(start, ClockNow()) << " milliseconds "
             << std::flush;

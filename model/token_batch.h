@@ -74,14 +74,18 @@ class TokenBatchPlan {
   uint32_t NextBatch();
 
  private:
-  uint64_t NextRow();  // bytes of the next row, 0 at the end
+  uint64_t NextRow();    // bytes of the next row, 0 at the end
+  bool NextLattice();    // on to the next lattice in stream order; false after the last
 
+  // The lattice being walked: before the coarse grid, the grid, or a LatticeKind.
+  static constexpr uint32_t kBeforeGrid = 0xFF, kGrid = 0;
   uint32_t width_, height_, capacity_;
   uint32_t filtersLeft_;
-  uint32_t step_;      // current level step; the coarse grid while phase_ is 0
-  uint32_t phase_ = 0;  // 0 coarse grid, 1 centre, 2 column, 3 row lattice
-  uint32_t y_ = 0;
-  uint64_t pending_ = 0;  // a row read ahead that did not fit the last batch
+  uint32_t step_;  // the current level's step (the coarse grid's to begin with)
+  uint32_t kind_ = kBeforeGrid;
+  uint64_t y_ = 0;         // next row of the current lattice
+  uint64_t rowBytes_ = 0;  // bytes per row of the current lattice
+  uint64_t pending_ = 0;   // a row read ahead that did not fit the last batch
 };
 
 }  // namespace rvk

@@ -439,18 +439,21 @@ TEST(StreamWriterTest, ProgressRunsFromZeroToHundred) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
 }
 
+// An image and the writer's settings, with the coded-stream limit that drives
+// blocks to be parsed again smaller.
+struct WriterCase {
+  const char* name;
+  const char* pattern;
+  uint32_t width, height;
+  StreamSettings settings;
+  uint32_t limit;
+};
+
 // The parse runs ahead on a thread of its own from two threads on: the bytes,
 // the blocks parsed again (which restart the parse ahead) and the progress
 // reports are those of one thread.
 TEST(StreamWriterTest, TheStreamIsTheSameForAnyThreadCount) {
-  struct Case {
-    const char* name;
-    const char* pattern;
-    uint32_t width, height;
-    StreamSettings settings;
-    uint32_t limit;
-  };
-  const Case cases[] = {
+  const WriterCase cases[] = {
       {"noise, default", "noise", 300, 300, Settings(2, true, false), kMaxCodedStreamBytes},
       {"photo, -M -S", "photo", 400, 300, Settings(3, true, true), kMaxCodedStreamBytes},
       {"photo, -F -R", "photo", 400, 300, Settings(0, false, false), kMaxCodedStreamBytes},
@@ -505,14 +508,7 @@ class RecordingSource final : public StreamSource {
 // segment's end (flat images, segments shorter than a match) and the analyses.
 // Debug builds also check every read against the window's bounds.
 TEST(StreamWriterTest, StreamsProducedASegmentAtATimeGiveTheSameBytes) {
-  struct Case {
-    const char* name;
-    const char* pattern;
-    uint32_t width, height;
-    StreamSettings settings;
-    uint32_t limit;
-  };
-  const Case cases[] = {
+  const WriterCase cases[] = {
       {"photo, default", "photo", 400, 300, Settings(2, true, false), kMaxCodedStreamBytes},
       {"photo, -M -S", "photo", 400, 300, Settings(3, true, true), kMaxCodedStreamBytes},
       {"photo, -F -R", "photo", 400, 300, Settings(0, false, false), kMaxCodedStreamBytes},
