@@ -303,6 +303,7 @@ void StreamDecoder::DecodeTokens(TokenBatch& batch, uint32_t n) {
         i += take;
         continue;
       }
+      int32_t symbol = -1;  // a stored block's byte, or the next block's header
       if (!stored_) {
         uint32_t s, written = 0;
         try {
@@ -312,26 +313,23 @@ void StreamDecoder::DecodeTokens(TokenBatch& batch, uint32_t n) {
           throw;
         }
         if (s == ACDecoder::kNoSymbol) continue;
-        produced_ = base + i;
-        if (s == 256) {
-          if (final_) throw ERvkError(msg::kPrematureEndOfFile);
-          ReadBlockHeader();
-        } else {
-          StartMatch(s);
-        }
-        TakeNotes(batch, i);
-        continue;
+        symbol = static_cast<int32_t>(s);
       }
-      if (storedRemaining_ != 0) {
-        // Stored bytes are taken as literal residuals.
-        --storedRemaining_;
-        value[i++] = ReadByte();
-        TakeNotes(batch, i - 1);
-        continue;
+      // Block ends, stored bytes and the start of a copy or run, as NextByte
+      // takes them; the byte it returns is position i.
+      produced_ = base + i;
+      const uint8_t first = NextByteSlow(symbol);
+      if (!residualFlag_) {
+        tag[i] = kTokenCopy;
+        distance[i] = static_cast<uint16_t>(copyDistance_);
+      } else if (neighbourMode_ != 0) {
+        tag[i] = static_cast<uint8_t>(neighbourMode_);
+        value[i] = 0;
+      } else {
+        value[i] = first;
       }
-      if (final_) throw ERvkError(msg::kPrematureEndOfFile);
-      ReadBlockHeader();
       TakeNotes(batch, i);
+      ++i;
     }
   } catch (...) {
     TakeNotes(batch, i);
