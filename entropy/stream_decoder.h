@@ -90,15 +90,14 @@ class StreamDecoder final : public BitReader {
       const uint8_t value = CopyByte();
       return {value, residualFlag_, static_cast<uint8_t>(neighbourMode_)};
     }
+    int32_t symbol = -1;  // a stored block's byte, or the next block's header
     if (!stored_) {
       const uint32_t s = literal_.DecodeSymbol(cursor);
       if (s < 256) return {static_cast<uint8_t>(s), true, 0};
-      literal_.RestoreState(cursor);
-      const uint8_t value = NextByteSlow(static_cast<int32_t>(s));
-      cursor = literal_.SaveState();
-      return {value, residualFlag_, static_cast<uint8_t>(neighbourMode_)};
+      symbol = static_cast<int32_t>(s);
     }
-    const uint8_t value = NextByteSlow(-1);
+    literal_.RestoreState(cursor);
+    const uint8_t value = NextByteSlow(symbol);
     cursor = literal_.SaveState();
     return {value, residualFlag_, static_cast<uint8_t>(neighbourMode_)};
   }
