@@ -332,50 +332,6 @@ class Selector {
 
 }  // namespace
 
-void ReorderIntoLatticeOrder(const uint8_t* src, uint32_t width, uint32_t height, uint8_t* dst,
-                             SegmentTable* segments) {
-  const size_t stride = size_t{3} * width + 1;
-  const uint32_t levels = LevelCount(width, height);
-  const uint32_t coarse = 1u << levels;
-  size_t pos = 0;
-  for (uint32_t y = 0; y < height; ++y) dst[pos++] = src[y * stride];
-  auto copyLattice = [&](uint32_t firstRow, uint32_t firstColumn, uint32_t step) {
-    for (uint32_t y = firstRow; y < height; y += step) {
-      const uint8_t* row = src + y * stride + 1;
-      for (uint32_t x = firstColumn; x < width; x += step) {
-        std::memcpy(dst + pos, row + 3 * size_t{x}, 3);
-        pos += 3;
-      }
-    }
-  };
-  if (segments != nullptr) {
-    segments->segmentCount = 0;
-    segments->segmentEnds.assign(3 * levels + 2, 0);
-    segments->segmentWidths.assign(3 * levels + 1, 0);
-    segments->segmentSteps.assign(3 * levels + 1, 0);
-    segments->segmentKinds.assign(3 * levels + 1, 0);
-  }
-  auto close = [&](uint32_t firstColumn, uint32_t step, uint8_t kind) {
-    if (segments == nullptr) return;
-    const uint16_t s = segments->segmentCount++;
-    segments->segmentEnds[s] = static_cast<uint32_t>(pos);
-    // 16-bit fields, as the stream writer's tables hold them.
-    segments->segmentWidths[s] = static_cast<uint16_t>(LatticeRowWidth(width, firstColumn, step));
-    segments->segmentSteps[s] = static_cast<uint16_t>(step);
-    segments->segmentKinds[s] = kind;
-  };
-  copyLattice(0, 0, coarse);
-  close(0, coarse, kCentreLattice);  // the coarse grid shares kind 1
-  for (uint32_t step = coarse; step >= 2; step /= 2) {
-    for (LatticeKind kind : {kCentreLattice, kColumnLattice, kRowLattice}) {
-      const LatticeWalk walk = WalkOf(kind, step);
-      copyLattice(walk.firstRow, walk.firstColumn, step);
-      close(walk.firstColumn, step, kind);
-    }
-  }
-  if (segments != nullptr) segments->segmentEnds[segments->segmentCount] = static_cast<uint32_t>(pos);
-}
-
 void PlanModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime& start, std::ostream& console,
                ModelPlan& out, unsigned threads) {
   const uint32_t width = image.Width(), height = image.Height();

@@ -80,10 +80,4 @@ void PlanModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime
 void SelectModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime& start, std::ostream& console,
                  ModelStreams& out, unsigned threads = 1);
 
-// Reorders a row-order buffer ((3W + 1) bytes per row, filter byte first) into
-// lattice order; fills `segments` when it is not null. SelectModel no longer needs
-// it; it is the plain statement of the lattice order that the tests check against.
-void ReorderIntoLatticeOrder(const uint8_t* rowOrder, uint32_t width, uint32_t height, uint8_t* latticeOrder,
-                             SegmentTable* segments);
-
 }  // namespace rvk

@@ -20,6 +20,33 @@
 namespace rvk {
 namespace {
 
+// The lattice order stated plainly: a row-order buffer ((3W + 1) bytes per row,
+// filter byte first) reordered into the filter bytes, the coarse grid, then per
+// level the centre, column and row lattices.
+void ReorderIntoLatticeOrder(const uint8_t* src, uint32_t width, uint32_t height, uint8_t* dst) {
+  const size_t stride = size_t{3} * width + 1;
+  const uint32_t levels = LevelCount(width, height);
+  const uint32_t coarse = 1u << levels;
+  size_t pos = 0;
+  for (uint32_t y = 0; y < height; ++y) dst[pos++] = src[y * stride];
+  auto copyLattice = [&](uint32_t firstRow, uint32_t firstColumn, uint32_t step) {
+    for (uint32_t y = firstRow; y < height; y += step) {
+      const uint8_t* row = src + y * stride + 1;
+      for (uint32_t x = firstColumn; x < width; x += step) {
+        std::memcpy(dst + pos, row + 3 * size_t{x}, 3);
+        pos += 3;
+      }
+    }
+  };
+  copyLattice(0, 0, coarse);
+  for (uint32_t step = coarse; step >= 2; step /= 2) {
+    for (LatticeKind kind : {kCentreLattice, kColumnLattice, kRowLattice}) {
+      const LatticeWalk walk = WalkOf(kind, step);
+      copyLattice(walk.firstRow, walk.firstColumn, step);
+    }
+  }
+}
+
 using Hist = std::array<uint32_t, 256>;
 
 // A plain, one-sample-at-a-time reading of the model selection, used to check the
@@ -194,8 +221,8 @@ TEST_P(ModelSelectionCase, MatchesPlainReadingByteForByte) {
   const uint32_t W = image.Width(), H = image.Height();
   const uint32_t T = H + 3 * W * H;
   std::vector<uint8_t> wantS(T + kSampleSlack, 0), wantZ(T, 0);
-  ReorderIntoLatticeOrder(ref.s.data(), W, H, wantS.data(), nullptr);
-  ReorderIntoLatticeOrder(ref.z.data(), W, H, wantZ.data(), nullptr);
+  ReorderIntoLatticeOrder(ref.s.data(), W, H, wantS.data());
+  ReorderIntoLatticeOrder(ref.z.data(), W, H, wantZ.data());
   // Lattice rows are shared out over the threads: the result may not depend on their count.
   for (unsigned threads : {1u, 2u, 5u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
