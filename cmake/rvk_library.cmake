@@ -17,7 +17,10 @@ target_include_directories(rvk
 target_link_libraries(rvk PRIVATE Threads::Threads)
 target_compile_definitions(rvk PRIVATE RVK_LIBRARY_VERSION="${PROJECT_VERSION}")
 # Only the functions marked RVK_API are exported; the C++ inside stays private.
+# Position-independent even when static: the Python module and the image
+# viewers' loader are shared objects that link it.
 set_target_properties(rvk PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
   CXX_VISIBILITY_PRESET hidden

@@ -13,6 +13,19 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v cc >/dev/null || need+=(gcc)
 # Runs the programs with the calendar clock crossing midnight.
 [ -e /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 ] || need+=(faketime)
+# The Python module, its Pillow plugin and rvk-batch (tests: pytest; clusters: Dask).
+# Debian's own interpreter, whose packages these are.
+[ -x /usr/bin/python3 ] || need+=(python3)
+[ -f /usr/include/pybind11/pybind11.h ] || need+=(pybind11-dev)
+/usr/bin/python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(sysconfig.get_path("include") + "/Python.h"))' 2>/dev/null ||
+  need+=(python3-dev)
+for module in numpy:python3-numpy PIL:python3-pil pytest:python3-pytest tqdm:python3-tqdm dask:python3-dask \
+    distributed:python3-distributed; do
+  /usr/bin/python3 -c "import ${module%%:*}" 2>/dev/null || need+=("${module#*:}")
+done
+# The image viewers' loader and its tests (gdk-pixbuf-thumbnailer, gdk-pixbuf-query-loaders).
+[ -f /usr/include/gdk-pixbuf-2.0/gdk-pixbuf/gdk-pixbuf.h ] || need+=(libgdk-pixbuf-2.0-dev)
+command -v gdk-pixbuf-thumbnailer >/dev/null || need+=(libgdk-pixbuf2.0-bin)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing: ${need[*]} (install them, e.g. sudo apt-get install -y ${need[*]})" >&2
