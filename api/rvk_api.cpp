@@ -287,4 +287,27 @@ int rvk_read_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* h
   }
 }
 
+int rvk_decode_prefix(const uint8_t* data, size_t size, uint8_t** rgb, uint32_t* width, uint32_t* height,
+                      rvk_preview_info* info) {
+  if (rgb != nullptr) *rgb = nullptr;
+  if (width != nullptr) *width = 0;
+  if (height != nullptr) *height = 0;
+  if (rgb == nullptr || width == nullptr || height == nullptr || (data == nullptr && size != 0))
+    return RVK_ERROR_INVALID_ARGUMENT;
+  (void)info;
+  return RVK_ERROR_INTERNAL;
+}
+
+int rvk_decode_thumbnail(const uint8_t* data, size_t size, uint32_t scale_log2, uint8_t** rgb, uint32_t* width,
+                         uint32_t* height, rvk_preview_info* info) {
+  if (rgb != nullptr) *rgb = nullptr;
+  if (width != nullptr) *width = 0;
+  if (height != nullptr) *height = 0;
+  if (rgb == nullptr || width == nullptr || height == nullptr || (data == nullptr && size != 0))
+    return RVK_ERROR_INVALID_ARGUMENT;
+  (void)scale_log2;
+  (void)info;
+  return RVK_ERROR_INTERNAL;
+}
+
 }  // extern "C"

@@ -224,6 +224,93 @@ RVK_API int rvk_decode_rgb(const uint8_t* data, size_t size, uint8_t** rgb, uint
  * On failure the dimensions are 0. */
 RVK_API int rvk_read_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height);
 
+/* Progressive decoding: previews of a file that has not fully arrived, and
+ * thumbnails that read only the start of a file.
+ *
+ * A file carries its pixels in levels. Level 1 is the coarse grid: every pixel
+ * whose x and y are both multiples of the step 2^(levels - 1). Each further
+ * level halves that spacing, and the last one, level `levels`, completes the
+ * image. So once k levels are complete, every pixel whose x and y are
+ * multiples of 2^(levels - k) is exact. Small images (shorter side up to 30
+ * pixels) have a single level. */
+
+/* How far a preview or thumbnail decode got.
+ *
+ * struct_size makes the struct extensible, as for rvk_encode_options: set it to
+ * sizeof(rvk_preview_info) (RVK_PREVIEW_INFO_INIT does). The library writes
+ * only the fields that lie within struct_size; a struct_size smaller than this
+ * first version is RVK_ERROR_INVALID_ARGUMENT. */
+typedef struct rvk_preview_info {
+  size_t struct_size;
+  uint32_t width;           /* of the full image */
+  uint32_t height;
+  uint32_t levels;          /* levels in the file, at least 1 */
+  uint32_t levels_complete; /* 0 .. levels: levels decoded in full */
+  /* 2^(levels - levels_complete): every pixel whose x and y are multiples of
+   * it is exact. 0 while not even level 1 (the coarse grid) is complete. */
+  uint32_t grid_step;
+  /* Pixels decoded exactly: the complete levels and what arrived of the next
+   * one, in the file's order. width * height when complete. */
+  uint64_t pixels_decoded;
+  int complete; /* non-zero: every pixel was decoded (levels_complete == levels) */
+  /* Non-zero: complete, and the data stream's end and checksum were checked
+   * too, so the pixels are exactly what rvk_decode_rgb returns. */
+  int verified;
+} rvk_preview_info;
+
+#define RVK_PREVIEW_INFO_INIT {sizeof(rvk_preview_info), 0, 0, 0, 0, 0, 0, 0, 0}
+
+/* Decodes whatever a file's first `size` bytes hold into a full-size image.
+ *
+ * data may be any prefix of an RVK-LS file that reaches past its header chunk,
+ * as well as the whole file, which gives exactly rvk_decode_rgb's pixels (and
+ * its failures: a complete file whose checksum is wrong still fails). Every
+ * pixel decoded before the bytes ran out is exact; every other pixel is
+ * interpolated bilinearly, in R,G,B, from the four nearest pixels of the
+ * finest complete level (and, right and below the last of them, the nearest
+ * one); pixels of the coarse grid that did not arrive are black. The last
+ * chunk may be cut anywhere: the part of it that arrived is used (its CRC
+ * cannot be checked; those CRC bytes that did arrive are), and the data
+ * stream is decoded up to the last of its blocks that arrived whole.
+ *
+ * Only running out of bytes is tolerated. Damage within the prefix still
+ * fails with the status rvk_decode_rgb gives: a chunk that arrived whole with
+ * a wrong CRC (RVK_ERROR_INVALID_CRC), corrupt data, a bad header. A prefix
+ * that ends inside the signature or the header chunk fails with
+ * RVK_ERROR_PREMATURE_END_OF_FILE (RVK_ERROR_NOT_RVK_LS_FILE when the bytes
+ * it has are not the signature's). A prefix whose image data have not begun
+ * succeeds with no level complete and a black image.
+ *
+ * On success *rgb, *width and *height are as for rvk_decode_rgb (the full
+ * image's size), and *info, when info is not NULL, says how far the decoding
+ * got. On failure *rgb is NULL, the dimensions 0 and *info left with zeros in
+ * the fields after struct_size. */
+RVK_API int rvk_decode_prefix(const uint8_t* data, size_t size, uint8_t** rgb, uint32_t* width, uint32_t* height,
+                              rvk_preview_info* info);
+
+/* Decodes a thumbnail at 1/2^scale_log2 of the size, reading only the levels
+ * it needs and stopping the data stream where they end.
+ *
+ * The thumbnail has ceil(width / 2^scale_log2) x ceil(height / 2^scale_log2)
+ * pixels; its pixel (i, j) is exactly the image's pixel (i * 2^scale_log2,
+ * j * 2^scale_log2). No pixel is interpolated: scales finer than the coarse
+ * grid need levels - scale_log2 levels, coarser ones the coarse grid alone,
+ * whose pixels include every multiple of the larger step. scale_log2 0 is the
+ * whole image, decoded and checked as rvk_decode_rgb does; values above 31
+ * count as 31 (a 1 x 1 thumbnail of pixel (0, 0) for any image up to 2^31).
+ *
+ * data may be a prefix of the file as long as it holds the levels needed;
+ * otherwise the call fails with RVK_ERROR_PREMATURE_END_OF_FILE (so does a
+ * prefix cut inside the header). Damage before the point where decoding stops
+ * fails as in rvk_decode_rgb; bytes after it are not looked at.
+ *
+ * On success *rgb receives the thumbnail (3 * *width bytes per row, rows top
+ * to bottom, free it with rvk_free; never NULL), *width and *height its size,
+ * and *info (may be NULL) the full image's size and the levels decoded. On
+ * failure *rgb is NULL and the dimensions 0. */
+RVK_API int rvk_decode_thumbnail(const uint8_t* data, size_t size, uint32_t scale_log2, uint8_t** rgb,
+                                 uint32_t* width, uint32_t* height, rvk_preview_info* info);
+
 #ifdef __cplusplus
 }
 #endif

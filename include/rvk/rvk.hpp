@@ -160,6 +160,30 @@ inline info read_info(const uint8_t* data, size_t size) {
   return result;
 }
 
+// A preview or thumbnail (see rvk_decode_prefix, rvk_decode_thumbnail): the
+// pixels, and how far the decoding got in the full image.
+struct preview : image {
+  rvk_preview_info info = RVK_PREVIEW_INFO_INIT;
+};
+
+// The full-size image that a prefix of a file (or the whole file) holds.
+inline preview decode_prefix(const uint8_t* data, size_t size) {
+  uint8_t* rgb = nullptr;
+  preview result;
+  detail::check(rvk_decode_prefix(data, size, &rgb, &result.width, &result.height, &result.info));
+  result.rgb = buffer(rgb, result.stride() * result.height);
+  return result;
+}
+
+// The image at 1/2^scale_log2 of its size, from the levels that this needs.
+inline preview decode_thumbnail(const uint8_t* data, size_t size, uint32_t scale_log2) {
+  uint8_t* rgb = nullptr;
+  preview result;
+  detail::check(rvk_decode_thumbnail(data, size, scale_log2, &rgb, &result.width, &result.height, &result.info));
+  result.rgb = buffer(rgb, result.stride() * result.height);
+  return result;
+}
+
 }  // namespace rvk
 
 #endif  // RVK_RVK_HPP
