@@ -192,22 +192,12 @@ int Encode(const uint8_t* rgb, uint32_t width, uint32_t height, size_t stride, c
   return RVK_OK;
 }
 
-int Decode(const uint8_t* data, size_t size, uint8_t** rgb, uint32_t* width, uint32_t* height) {
-  MemoryInput bytes(data, size);
-  std::istream input(&bytes);
-  BitmapImage image;
-  {
-    SilentStream silent;
-    RvkDecoder decoder;
-    decoder.SetConsoleStream(silent);
-    decoder.ReadImage(input, image);
-  }
-  if (image.BitCount() != 24) return RVK_ERROR_UNSUPPORTED_IMAGE_TYPE;
-
+// Hands out `image` as top-to-bottom R,G,B rows without padding. At most
+// 3 * 2^28 bytes (the decoder refused anything larger); one byte for an empty
+// image, so that success always comes with a buffer.
+int HandOut(const BitmapImage& image, uint8_t** rgb, uint32_t* width, uint32_t* height) {
   const uint32_t w = image.Width(), h = image.Height();
   const size_t rowBytes = size_t{w} * 3;
-  // At most 3 * 2^28 bytes: the decoder refused anything larger. One byte for
-  // an empty image, so that success always comes with a buffer.
   uint8_t* pixels = static_cast<uint8_t*>(std::malloc(std::max<size_t>(rowBytes * h, 1)));
   if (pixels == nullptr) return RVK_ERROR_OUT_OF_MEMORY;
   for (uint32_t y = 0; y < h; ++y) {
@@ -225,6 +215,20 @@ int Decode(const uint8_t* data, size_t size, uint8_t** rgb, uint32_t* width, uin
   return RVK_OK;
 }
 
+int Decode(const uint8_t* data, size_t size, uint8_t** rgb, uint32_t* width, uint32_t* height) {
+  MemoryInput bytes(data, size);
+  std::istream input(&bytes);
+  BitmapImage image;
+  {
+    SilentStream silent;
+    RvkDecoder decoder;
+    decoder.SetConsoleStream(silent);
+    decoder.ReadImage(input, image);
+  }
+  if (image.BitCount() != 24) return RVK_ERROR_UNSUPPORTED_IMAGE_TYPE;
+  return HandOut(image, rgb, width, height);
+}
+
 int ReadHeader(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height) {
   MemoryInput bytes(data, size);
   std::istream input(&bytes);
@@ -232,6 +236,52 @@ int ReadHeader(const uint8_t* data, size_t size, uint32_t* width, uint32_t* heig
   RvkDecoder decoder;
   decoder.SetConsoleStream(silent);
   decoder.ReadInfo(input, *width, *height);
+  return RVK_OK;
+}
+
+// Size of the first version of rvk_preview_info.
+constexpr size_t kFirstPreviewInfoSize = offsetof(rvk_preview_info, verified) + sizeof(int);
+
+// Zeroes what the caller's struct holds after struct_size; false for a struct_size
+// too small. A NULL info is allowed.
+bool ClearPreviewInfo(rvk_preview_info* info) {
+  if (info == nullptr) return true;
+  if (info->struct_size < kFirstPreviewInfoSize) return false;
+  const size_t known = std::min(info->struct_size, sizeof *info);
+  std::memset(reinterpret_cast<uint8_t*>(info) + sizeof info->struct_size, 0, known - sizeof info->struct_size);
+  return true;
+}
+
+// A preview (scaleLog2 null) or a thumbnail.
+int DecodeProgressive(const uint8_t* data, size_t size, const uint32_t* scaleLog2, uint8_t** rgb, uint32_t* width,
+                      uint32_t* height, rvk_preview_info* info) {
+  PrepareSharedTables();
+  BitmapImage image;
+  RvkDecoder::PreviewInfo reached;
+  {
+    SilentStream silent;
+    RvkDecoder decoder;
+    decoder.SetConsoleStream(silent);
+    // An empty prefix is a cut signature; the decoder is never handed NULL.
+    static const uint8_t kNothing = 0;
+    const uint8_t* bytes = data != nullptr ? data : &kNothing;
+    reached = scaleLog2 != nullptr ? decoder.ReadThumbnail(bytes, size, *scaleLog2, image)
+                                   : decoder.ReadPreview(bytes, size, image);
+  }
+  const int status = HandOut(image, rgb, width, height);
+  if (status != RVK_OK || info == nullptr) return status;
+  rvk_preview_info out{};
+  out.width = reached.width;
+  out.height = reached.height;
+  out.levels = reached.progress.levels;
+  out.levels_complete = reached.progress.levelsComplete;
+  out.grid_step = reached.progress.gridStep;
+  out.pixels_decoded = reached.progress.pixelsDecoded;
+  out.complete = reached.progress.Complete() ? 1 : 0;
+  out.verified = reached.verified ? 1 : 0;
+  const size_t known = std::min(info->struct_size, sizeof out);
+  std::memcpy(reinterpret_cast<uint8_t*>(info) + sizeof out.struct_size,
+              reinterpret_cast<const uint8_t*>(&out) + sizeof out.struct_size, known - sizeof out.struct_size);
   return RVK_OK;
 }
 
@@ -292,10 +342,14 @@ int rvk_decode_prefix(const uint8_t* data, size_t size, uint8_t** rgb, uint32_t*
   if (rgb != nullptr) *rgb = nullptr;
   if (width != nullptr) *width = 0;
   if (height != nullptr) *height = 0;
-  if (rgb == nullptr || width == nullptr || height == nullptr || (data == nullptr && size != 0))
+  const bool infoUsable = rvk::api::ClearPreviewInfo(info);
+  if (rgb == nullptr || width == nullptr || height == nullptr || (data == nullptr && size != 0) || !infoUsable)
     return RVK_ERROR_INVALID_ARGUMENT;
-  (void)info;
-  return RVK_ERROR_INTERNAL;
+  try {
+    return rvk::api::DecodeProgressive(data, size, nullptr, rgb, width, height, info);
+  } catch (...) {
+    return rvk::api::StatusOfCurrentException();
+  }
 }
 
 int rvk_decode_thumbnail(const uint8_t* data, size_t size, uint32_t scale_log2, uint8_t** rgb, uint32_t* width,
@@ -303,11 +357,14 @@ int rvk_decode_thumbnail(const uint8_t* data, size_t size, uint32_t scale_log2, 
   if (rgb != nullptr) *rgb = nullptr;
   if (width != nullptr) *width = 0;
   if (height != nullptr) *height = 0;
-  if (rgb == nullptr || width == nullptr || height == nullptr || (data == nullptr && size != 0))
+  const bool infoUsable = rvk::api::ClearPreviewInfo(info);
+  if (rgb == nullptr || width == nullptr || height == nullptr || (data == nullptr && size != 0) || !infoUsable)
     return RVK_ERROR_INVALID_ARGUMENT;
-  (void)scale_log2;
-  (void)info;
-  return RVK_ERROR_INTERNAL;
+  try {
+    return rvk::api::DecodeProgressive(data, size, &scale_log2, rgb, width, height, info);
+  } catch (...) {
+    return rvk::api::StatusOfCurrentException();
+  }
 }
 
 }  // extern "C"

@@ -1,19 +1,20 @@
-// The decoder program: decoder [-V -K -L<megapixels> -q ...] input.rvk output.bmp
+// The decoder program: decoder [-V -K -L<megapixels> -q -p -s<k> ...] input.rvk output.bmp
 //
 //   read the input (a file or "-") -> RvkDecoder::ReadImage -> image writer -> OutputFile -> rename onto the target
+//   (-p: the whole input in memory -> ReadPreview; -s<k>: -> ReadThumbnail)
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "bmp/bmp_writer.h"
-#include "codec/rvk_decoder.h"
-#include "formats/image_file.h"
-#include "formats/png_file.h"
-#include "formats/pnm_file.h"
 #include "codec/rvk_decoder.h"
 #include "formats/image_file.h"
 #include "formats/png_file.h"
@@ -44,6 +45,9 @@ void PrintHelp(int argc, char** argv) {
                " -L<megapixels> - refuse larger images before allocating (default and maximum 268.4)\n"
                " -q - quiet: no timing lines (errors go to standard error)\n"
                " -T<n> - threads (default: the cores available); the image is the same for any\n"
+               " -p - preview: write whatever the input holds, also a file cut short (the pixels that\n"
+               "      arrived are exact, the rest interpolated), and say which level it reached\n"
+               " -s<k> - thumbnail at 1/2^k of the size (k 0..31), decoding only the levels it needs\n"
                " -h, --help - this text;  --version - the version\n"
                "A file name of - is standard input or output; when the image goes to standard output,\n"
                "every console line goes to standard error.\n";
@@ -60,6 +64,49 @@ bool ParsePixelLimit(const char* text, uint64_t& pixels) {
   const double limit = std::floor(megapixels * 1e6);
   pixels = limit >= static_cast<double>(rvk::kMaxImagePixels) ? rvk::kMaxImagePixels : static_cast<uint64_t>(limit);
   return true;
+}
+
+// "-s<k>": the thumbnail's scale, 1/2^k with k from 0 to 31.
+bool ParseScale(const char* text, uint32_t& scaleLog2) {
+  const char* end = text + std::strlen(text);
+  uint32_t k = 0;
+  const auto [stop, error] = std::from_chars(text, end, k);
+  if (text == end || error != std::errc() || stop != end || k > 31) return false;
+  scaleLog2 = k;
+  return true;
+}
+
+// The whole input, which a preview or thumbnail reads from memory.
+std::vector<uint8_t> ReadAll(std::istream& input) {
+  std::vector<uint8_t> bytes;
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (;;) {
+    const size_t old = bytes.size();
+    bytes.resize(old + kPiece);
+    input.read(reinterpret_cast<char*>(bytes.data() + old), kPiece);
+    bytes.resize(old + static_cast<size_t>(input.gcount()));
+    if (static_cast<size_t>(input.gcount()) < kPiece) return bytes;
+  }
+}
+
+// "Preview: level 3 of 6 (grid step 4), 24.6% of the pixels decoded"
+std::string PreviewLine(const rvk::RvkDecoder::PreviewInfo& info) {
+  const rvk::LevelProgress& p = info.progress;
+  std::ostringstream line;
+  line << "Preview: level " << p.levelsComplete << " of " << p.levels;
+  if (p.Complete()) {
+    line << ", complete" << (info.verified ? " and verified" : ", checksum not reached");
+  } else {
+    if (p.levelsComplete == 0) {
+      line << " (no level complete)";
+    } else {
+      line << " (grid step " << p.gridStep << ")";
+    }
+    const double total = double(info.width) * info.height;
+    line << ", " << std::fixed << std::setprecision(1) << 100.0 * double(p.pixelsDecoded) / total
+         << "% of the pixels decoded";
+  }
+  return line.str();
 }
 
 // The output's kind follows its name: .png, .ppm/.pnm/.pgm/.pam, else a bitmap.
@@ -84,7 +131,8 @@ int main(int argc, char** argv) {
 
   rvk::RvkDecoder decoder;
   decoder.SetThreads(rvk::cli::DefaultThreadCount());
-  bool keepPartial = false, quiet = false;
+  bool keepPartial = false, quiet = false, preview = false, thumbnail = false;
+  uint32_t scaleLog2 = 0;
   for (int i = 1; i < argc - 2; ++i) {
     const char* option = argv[i];
     // Only the first two characters count ("-Vanything" is -V), but for -L
@@ -100,6 +148,11 @@ int main(int argc, char** argv) {
       unsigned threads = 0;
       if (!rvk::cli::ParseThreadCount(option + 2, threads)) return Usage(argc, argv);
       decoder.SetThreads(threads);
+    } else if (option[1] == 'p') {
+      preview = true;
+    } else if (option[1] == 's') {
+      if (!ParseScale(option + 2, scaleLog2)) return Usage(argc, argv);
+      thumbnail = true;
     } else if (option[1] == 'L') {
       uint64_t limit = 0;
       if (!ParsePixelLimit(option + 2, limit)) return Usage(argc, argv);
@@ -108,6 +161,7 @@ int main(int argc, char** argv) {
       return Usage(argc, argv);
     }
   }
+  if (preview && thumbnail) return Usage(argc, argv);
 
   const std::string inputName = argv[argc - 2];
   const std::string outputName = argv[argc - 1];
@@ -135,7 +189,19 @@ int main(int argc, char** argv) {
   rvk::BitmapImage image;
   bool decoded = true;
   try {
-    decoder.ReadImage(*input, image);
+    if (preview || thumbnail) {
+      const std::vector<uint8_t> bytes = ReadAll(*input);
+      if (preview) {
+        timing << PreviewLine(decoder.ReadPreview(bytes.data(), bytes.size(), image)) << std::endl;
+      } else {
+        const rvk::RvkDecoder::PreviewInfo info = decoder.ReadThumbnail(bytes.data(), bytes.size(), scaleLog2, image);
+        timing << "Thumbnail: 1/" << (uint64_t{1} << scaleLog2) << " scale, " << image.Width() << "x"
+               << image.Height() << " pixels, from level " << info.progress.levelsComplete << " of "
+               << info.progress.levels << std::endl;
+      }
+    } else {
+      decoder.ReadImage(*input, image);
+    }
   } catch (const std::exception& e) {
     report << "-----> " << e.what() << std::endl;
     decoded = false;
