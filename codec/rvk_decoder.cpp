@@ -74,6 +74,7 @@ ClosedPrefix ClosePrefix(const uint8_t* data, size_t size) {
     if (std::memcmp(data, kSignature, size) != 0) throw ERvkError(msg::kNotRvkLsFile);
     throw ERvkError(msg::kPrematureEndOfFile);
   }
+  if (size == sizeof kSignature) throw ERvkError(msg::kPrematureEndOfFile);
   size_t position = sizeof kSignature;
   for (bool first = true; position < size; first = false) {
     const size_t left = size - position;
