@@ -26,6 +26,10 @@ done
 # The image viewers' loader and its tests (gdk-pixbuf-thumbnailer, gdk-pixbuf-query-loaders).
 [ -f /usr/include/gdk-pixbuf-2.0/gdk-pixbuf/gdk-pixbuf.h ] || need+=(libgdk-pixbuf-2.0-dev)
 command -v gdk-pixbuf-thumbnailer >/dev/null || need+=(libgdk-pixbuf2.0-bin)
+# The viewer page's tests: headless Chromium driven through the DevTools protocol
+# (web/build.sh installs Emscripten for the module itself).
+[ -x /usr/bin/chromium ] || need+=(chromium)
+/usr/bin/python3 -c 'import websocket' 2>/dev/null || need+=(python3-websocket)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing: ${need[*]} (install them, e.g. sudo apt-get install -y ${need[*]})" >&2
