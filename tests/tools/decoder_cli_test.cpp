@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -61,6 +62,12 @@ TEST(DecoderCli, UsageForBadCommandLines) {
       {kDecoder, "-T257", in, out},
       {kDecoder, "-T2x", in, out},
       {kDecoder, "-T-1", in, out},
+      // -s takes a scale from 0 to 31; a preview and a thumbnail exclude each other.
+      {kDecoder, "-s", in, out},
+      {kDecoder, "-s32", in, out},
+      {kDecoder, "-s-1", in, out},
+      {kDecoder, "-s2x", in, out},
+      {kDecoder, "-p", "-s2", in, out},
   };
   for (const auto& argv : lines) {
     test::RunResult r = test::RunProgram(argv);
@@ -528,10 +535,136 @@ TEST(DecoderCli, StandardStreamsQuietHelpAndVersion) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(kDecoder + " input.rvk output.bmp\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(" -K - keep partial output"), std::string::npos);
+    EXPECT_NE(r.out.find(" -p - preview"), std::string::npos);
+    EXPECT_NE(r.out.find(" -s<k> - thumbnail"), std::string::npos);
   }
   r = test::RunProgram({kDecoder, "--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Matches(r.out, "decoder \\(RVK-LS\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")) << r.out;
+}
+
+
+// ---------------------------------------------------------------------------
+// Previews (-p) and thumbnails (-s<k>).
+
+struct Decoded {
+  test::RunResult run;
+  BitmapImage image;  // empty when no file was written
+};
+
+// BitmapImage stays where it is made: the caller's Decoded is filled in.
+void RunDecoder(const std::vector<std::string>& options, const Bytes& file, const std::string& name, Decoded& d) {
+  const std::string in = test::TempPath(name + ".rvk"), out = test::TempPath(name + ".bmp");
+  test::WriteFileBytes(in, file);
+  std::vector<std::string> argv = {kDecoder};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(in);
+  argv.push_back(out);
+  d.run = test::RunProgram(argv);
+  if (test::FileExists(out)) {
+    std::ifstream bmp(out, std::ios::binary);
+    BmpDecoder().ReadImage(bmp, d.image);
+  }
+}
+
+TEST(DecoderCli, PreviewWritesWhateverTheFileHolds) {
+  // 161 x 150: four levels; noise makes the stream span several chunks.
+  BitmapImage original;
+  test::MakeImage24(original, 161, 150, "noise", 9);
+  const Bytes file = Encode(original);
+  const std::vector<ChunkAt> chunks = Chunks(file);
+  const std::string lines = "(\ndecode predict 4 shar [0-9]+ milliseconds )?(\ndecode predict [0-9]+ milliseconds )?"
+                            "\n[0-9]+ milliseconds DCM\n";
+  struct Case {
+    const char* name;
+    size_t cut;
+    std::string preview;  // the line's pattern
+  };
+  const Case cases[] = {
+      {"header_only", 36, "Preview: level 0 of 4 \\(no level complete\\), 0\\.0% of the pixels decoded"},
+      {"half", file.size() / 2,
+       "Preview: level [1-3] of 4 \\(grid step [248]\\), [0-9]+\\.[0-9]% of the pixels decoded"},
+      {"stream_without_checksum", LastOf(chunks, "IDAT").end() - 6, "Preview: level 4 of 4, complete, checksum not reached"},
+      {"whole", file.size(), "Preview: level 4 of 4, complete and verified"},
+  };
+  for (const Case& c : cases) {
+    Decoded d;
+    RunDecoder({"-p"}, Bytes(file.begin(), file.begin() + c.cut), std::string("preview_") + c.name, d);
+    EXPECT_EQ(d.run.status, 0) << c.name;
+    EXPECT_EQ(d.run.err, "");
+    EXPECT_TRUE(Matches(d.run.out, lines + c.preview + "\n" + kTiming)) << c.name << ": " << d.run.out;
+    EXPECT_EQ(d.image.Width(), 161u) << c.name;
+    EXPECT_EQ(d.image.Height(), 150u) << c.name;
+  }
+  // A whole file gives the normal decode's bitmap.
+  Decoded whole, plain;
+  RunDecoder({"-p"}, file, "preview_whole", whole);
+  RunDecoder({}, file, "preview_plain", plain);
+  EXPECT_TRUE(test::SamePixels(whole.image, original));
+  EXPECT_EQ(test::ReadFileBytes(test::TempPath("preview_whole.bmp")), test::ReadFileBytes(test::TempPath("preview_plain.bmp")));
+  // -q drops the line with the timings.
+  Decoded quiet;
+  RunDecoder({"-q", "-p"}, Bytes(file.begin(), file.begin() + file.size() / 2), "preview_quiet", quiet);
+  EXPECT_EQ(quiet.run.status, 0);
+  EXPECT_EQ(quiet.run.out, "");
+
+  // A prefix that is no image yet, or damaged, fails as the normal decode does.
+  Bytes damaged = file;
+  damaged[FirstOf(chunks, "IDAT").offset + 8 + 500] ^= 0x08;
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* message;
+  } failures[] = {
+      {"cut_in_header", Bytes(file.begin(), file.begin() + 20), msg::kPrematureEndOfFile},
+      {"not_rvk", Bytes{'B', 'M', 0, 0}, msg::kNotRvkLsFile},
+      {"damaged_chunk", Bytes(damaged.begin(), damaged.begin() + FirstOf(chunks, "IDAT").end() + 10), msg::kInvalidCrc},
+  };
+  for (const auto& f : failures) {
+    const std::string out = test::TempPath(std::string("preview_") + f.name + ".bmp");
+    Decoded d;
+    RunDecoder({"-p"}, f.bytes, std::string("preview_") + f.name, d);
+    EXPECT_EQ(d.run.status, 2) << f.name;
+    EXPECT_TRUE(Matches(d.run.out, Escape("-----> " + std::string(f.message) + "\n") + kTiming)) << f.name << ": " << d.run.out;
+    EXPECT_FALSE(test::FileExists(out)) << f.name;
+  }
+}
+
+TEST(DecoderCli, ThumbnailAtOneOverTwoToTheK) {
+  BitmapImage original;
+  test::MakeImage24(original, 161, 150, "noise", 9);
+  const Bytes file = Encode(original);
+  const std::string lines = "(\ndecode predict 4 shar [0-9]+ milliseconds )?(\ndecode predict [0-9]+ milliseconds )?";
+  struct Case {
+    uint32_t k;
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, "Thumbnail: 1/1 scale, 161x150 pixels, from level 4 of 4"},
+      {1, "Thumbnail: 1/2 scale, 81x75 pixels, from level 3 of 4"},
+      {3, "Thumbnail: 1/8 scale, 21x19 pixels, from level 1 of 4"},
+      {5, "Thumbnail: 1/32 scale, 6x5 pixels, from level 1 of 4"},
+  };
+  for (const Case& c : cases) {
+    Decoded d;
+    RunDecoder({"-s" + std::to_string(c.k)}, file, "thumbnail_" + std::to_string(c.k), d);
+    EXPECT_EQ(d.run.status, 0);
+    EXPECT_TRUE(Matches(d.run.out, lines + Escape(c.line) + "\n" + kTiming)) << d.run.out;
+    ASSERT_EQ(d.image.Width(), (161u + (1u << c.k) - 1) >> c.k);
+    ASSERT_EQ(d.image.Height(), (150u + (1u << c.k) - 1) >> c.k);
+    for (uint32_t j = 0; j < d.image.Height(); ++j)
+      for (uint32_t i = 0; i < d.image.Width(); ++i)
+        ASSERT_EQ(std::memcmp(d.image.Row(j) + 3 * i, original.Row(j << c.k) + (3 * i << c.k), 3), 0) << c.k;
+  }
+  // The coarse grid from the file's start; the full size needs the whole stream.
+  const Bytes start(file.begin(), file.begin() + file.size() / 4);
+  Decoded coarse;
+  RunDecoder({"-s3"}, start, "thumbnail_start", coarse);
+  EXPECT_EQ(coarse.run.status, 0);
+  Decoded cut;
+  RunDecoder({"-s0"}, start, "thumbnail_cut", cut);
+  EXPECT_EQ(cut.run.status, 2);
+  EXPECT_TRUE(Matches(cut.run.out, Escape("-----> " + std::string(msg::kPrematureEndOfFile) + "\n") + kTiming)) << cut.run.out;
 }
 
 
