@@ -172,3 +172,44 @@ def test_saves_the_image_as_png(page, server, browser, files, photo):
         time.sleep(0.05)
     with open(saved, 'rb') as f:
         assert np.array_equal(pixels(f.read()), source(photo))
+
+
+# The module's functions on the photo's file (`file`; its first 36 bytes are
+# the signature and the header chunk), each expression's value against what
+# the photo says it must be.
+API_CASES = {
+    'decode to R,G,B': ("sha256(rvk.decode(file, {format: 'rgb'}).rgb)", lambda p: p.decoded.split()[1]),
+    'decode to R,G,B,A': ("(d => d.format + ' ' + d.rgba.length + ' ' + d.rgba.filter((v, i) => i % 4 == 3 && v != 255)"
+                          ".length)(rvk.decode(file))", lambda p: f'rgba {p.width * p.height * 4} 0'),
+    'dimensions from the header alone': ("JSON.stringify(rvk.readInfo(file.subarray(0, 36)))",
+                                         lambda p: json.dumps({'width': p.width, 'height': p.height},
+                                                              separators=(',', ':'))),
+    'the whole file as a prefix': (
+        "(d => [d.level == d.levels, d.complete, d.verified, d.gridStep, d.pixelsDecoded].join(' '))"
+        "(rvk.decodePrefix(file))", lambda p: f'true true true 1 {p.width * p.height}'),
+    'a prefix without image data': ("(d => [d.width, d.height, d.level, d.complete, d.rgb.some(v => v != 0)]"
+                                    ".join(' '))(rvk.decodePrefix(file.subarray(0, 36), {format: 'rgb'}))",
+                                    lambda p: f'{p.width} {p.height} 0 false false'),
+    'a prefix cut in the header': ("(() => { try { rvk.decodePrefix(file.subarray(0, 20)); } "
+                                   "catch (e) { return e.status + ' ' + e.message; } })()",
+                                   lambda p: '44 Premature End-Of-File'),
+    'an unknown level': ("(() => { try { rvk.encode(new Uint8Array(12), 2, 2, {level: 9}); } "
+                         "catch (e) { return e.status; } })()", lambda p: 54),
+    'pixels of neither layout': ("(() => { try { rvk.encode(new Uint8Array(13), 2, 2); } "
+                                 "catch (e) { return e.name; } })()", lambda p: 'TypeError'),
+}
+
+
+@pytest.mark.parametrize('case', API_CASES)
+def test_module_functions(page, server, photo, case):
+    expression, expected = API_CASES[case]
+    page.goto(f'{server.origin}/')
+    page.wait_for('document.body.dataset.ready')
+    value = page.evaluate(f"""(async () => {{
+        const rvk = await import('/dist/rvk.js');
+        const file = new Uint8Array(await (await fetch('/files/{photo.name}.rvk')).arrayBuffer());
+        const sha256 = async (bytes) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)),
+                                                   b => b.toString(16).padStart(2, '0')).join('');
+        return await {expression};
+    }})()""")
+    assert value == expected(photo)
