@@ -10,7 +10,8 @@ static int count_calls(void* user, unsigned percent) {
   return 0;
 }
 
-/* 0 when a 2x2 image with padded rows survives encode, info and decode. */
+/* 0 when a 2x2 image with padded rows survives encode, info, decode, preview
+ * and thumbnail. */
 int rvk_c_roundtrip_check(void) {
   const uint8_t rgb[2 * 8] = {255, 0, 0, 0, 255, 0, 99, 99, 0, 0, 255, 1, 2, 3, 99, 99};
   rvk_encode_options options = RVK_ENCODE_OPTIONS_INIT;
@@ -30,6 +31,18 @@ int rvk_c_roundtrip_check(void) {
     if (memcmp(pixels + row * 6, rgb + row * 8, 6) != 0) result = 4;
   if (strcmp(rvk_status_string(RVK_ERROR_ABORT), "Abort") != 0) result = 5;
   rvk_free(pixels);
+  pixels = NULL;
+  {
+    rvk_preview_info info = RVK_PREVIEW_INFO_INIT;
+    if (result == 0 && (rvk_decode_prefix(file, size, &pixels, &width, &height, &info) != RVK_OK || !info.verified))
+      result = 6;
+    rvk_free(pixels);
+    pixels = NULL;
+    if (result == 0 && (rvk_decode_thumbnail(file, size, 1, &pixels, &width, &height, &info) != RVK_OK ||
+                        width != 1 || height != 1 || memcmp(pixels, rgb, 3) != 0))
+      result = 7;
+    rvk_free(pixels);
+  }
   rvk_free(file);
   return result;
 }

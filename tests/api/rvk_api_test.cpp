@@ -511,6 +511,184 @@ TEST(RvkApi, EncodingTooLargeAnImage) {
   EXPECT_EQ(Message(RVK_ERROR_IMAGE_TOO_LARGE), "Image dimensions too large");
 }
 
+// ---------------------------------------------------------------- previews and thumbnails
+
+struct Progressive {
+  int status;
+  uint32_t width, height;
+  std::vector<uint8_t> rgb;
+  rvk_preview_info info;
+};
+
+// scaleLog2 < 0: rvk_decode_prefix; otherwise rvk_decode_thumbnail.
+Progressive DecodeProgressive(const std::vector<uint8_t>& file, int scaleLog2) {
+  Progressive p{};
+  p.info = rvk_preview_info RVK_PREVIEW_INFO_INIT;
+  p.info.levels = 77;  // must be cleared on every path
+  uint8_t* rgb = reinterpret_cast<uint8_t*>(1);
+  p.width = p.height = 77;
+  const uint8_t* data = file.empty() ? nullptr : file.data();
+  p.status = scaleLog2 < 0 ? rvk_decode_prefix(data, file.size(), &rgb, &p.width, &p.height, &p.info)
+                           : rvk_decode_thumbnail(data, file.size(), static_cast<uint32_t>(scaleLog2), &rgb, &p.width,
+                                                  &p.height, &p.info);
+  Owned owned(rgb);
+  if (p.status != RVK_OK) {
+    EXPECT_EQ(rgb, nullptr);
+    EXPECT_EQ(p.width, 0u);
+    EXPECT_EQ(p.info.levels, 0u);
+    return p;
+  }
+  EXPECT_NE(rgb, nullptr);
+  p.rgb.assign(rgb, rgb + size_t{p.width} * 3 * p.height);
+  return p;
+}
+
+std::vector<uint8_t> Cut(const std::vector<uint8_t>& file, size_t n) {
+  return std::vector<uint8_t>(file.begin(), file.begin() + std::min(n, file.size()));
+}
+
+// The chunks of a file: offset of each one's length field.
+std::vector<size_t> ChunkOffsets(const std::vector<uint8_t>& file) {
+  std::vector<size_t> offsets;
+  for (size_t at = kHeaderChunk; at + 12 <= file.size(); at += 12 + size_t{GetBigEndian32(&file[at])})
+    offsets.push_back(at);
+  return offsets;
+}
+
+TEST(RvkApi, PrefixAndThumbnailStatusCodes) {
+  // 161 x 150 noise: four levels over several "IDAT" chunks.
+  const auto file = SampleFile(161, 150, "noise");
+  const std::vector<size_t> chunks = ChunkOffsets(file);
+  size_t firstData = 0;
+  while (std::memcmp(&file[chunks[firstData] + 4], "IDAT", 4) != 0) ++firstData;
+  std::vector<uint8_t> damaged = file;
+  damaged[chunks[firstData] + 8 + 700] ^= 0x10;  // inside the first "IDAT", which arrives whole below
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int prefix, thumbnail;  // status of the preview, and of the thumbnail at 1/4
+  };
+  const Case cases[] = {
+      {"nothing", {}, RVK_ERROR_PREMATURE_END_OF_FILE, RVK_ERROR_PREMATURE_END_OF_FILE},
+      {"cut in the signature", Cut(file, 10), RVK_ERROR_PREMATURE_END_OF_FILE, RVK_ERROR_PREMATURE_END_OF_FILE},
+      {"only the signature", Cut(file, 11), RVK_ERROR_PREMATURE_END_OF_FILE, RVK_ERROR_PREMATURE_END_OF_FILE},
+      {"cut in the header's CRC", Cut(file, kAfterHeader - 1), RVK_ERROR_PREMATURE_END_OF_FILE,
+       RVK_ERROR_PREMATURE_END_OF_FILE},
+      {"not a file of ours", {'B', 'M', 6, 0}, RVK_ERROR_NOT_RVK_LS_FILE, RVK_ERROR_NOT_RVK_LS_FILE},
+      // A header and no pixel yet: a preview, but no thumbnail.
+      {"header only", Cut(file, kAfterHeader), RVK_OK, RVK_ERROR_PREMATURE_END_OF_FILE},
+      {"damaged whole chunk", Cut(damaged, chunks[firstData + 1] + 100), RVK_ERROR_INVALID_CRC, RVK_ERROR_INVALID_CRC},
+      {"half", Cut(file, file.size() / 2), RVK_OK, RVK_OK},
+      {"whole", file, RVK_OK, RVK_OK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeProgressive(c.bytes, -1).status, c.prefix) << c.what;
+    EXPECT_EQ(DecodeProgressive(c.bytes, 2).status, c.thumbnail) << c.what;
+  }
+  EXPECT_EQ(Message(RVK_ERROR_PREMATURE_END_OF_FILE), "Premature End-Of-File");
+}
+
+TEST(RvkApi, PrefixIsFullSizeAndExactOnTheCompleteGrid) {
+  const uint32_t width = 161, height = 150;
+  const auto rgb = MakeRgb(width, height, "gradient", size_t{width} * 3);
+  const auto file = EncodeRgb(rgb, width, height, size_t{width} * 3).bytes;
+
+  const Progressive whole = DecodeProgressive(file, -1);
+  ASSERT_EQ(whole.status, RVK_OK);
+  EXPECT_EQ(whole.rgb, DecodeBytes(file).rgb);
+  EXPECT_EQ(whole.info.width, width);
+  EXPECT_EQ(whole.info.height, height);
+  EXPECT_EQ(whole.info.levels, 4u);
+  EXPECT_EQ(whole.info.levels_complete, 4u);
+  EXPECT_EQ(whole.info.grid_step, 1u);
+  EXPECT_EQ(whole.info.pixels_decoded, uint64_t{width} * height);
+  EXPECT_EQ(whole.info.complete, 1);
+  EXPECT_EQ(whole.info.verified, 1);
+
+  uint32_t lastLevels = 0;
+  for (size_t cut = kAfterHeader; cut < file.size(); cut += file.size() / 7) {
+    const Progressive p = DecodeProgressive(Cut(file, cut), -1);
+    ASSERT_EQ(p.status, RVK_OK) << cut;
+    ASSERT_EQ(p.width, width);
+    ASSERT_EQ(p.height, height);
+    EXPECT_EQ(p.info.complete, p.info.levels_complete == p.info.levels ? 1 : 0);
+    EXPECT_EQ(p.info.verified, 0);
+    EXPECT_GE(p.info.levels_complete, lastLevels);
+    lastLevels = p.info.levels_complete;
+    if (p.info.levels_complete == 0) {
+      EXPECT_EQ(p.info.grid_step, 0u);
+      continue;
+    }
+    const uint32_t step = p.info.grid_step;
+    EXPECT_EQ(step, 1u << (p.info.levels - p.info.levels_complete)) << cut;
+    EXPECT_GE(p.info.pixels_decoded, uint64_t{(width + step - 1) / step} * ((height + step - 1) / step));
+    for (uint32_t y = 0; y < height; y += step)
+      for (uint32_t x = 0; x < width; x += step)
+        ASSERT_EQ(std::memcmp(&p.rgb[(size_t{y} * width + x) * 3], &rgb[(size_t{y} * width + x) * 3], 3), 0)
+            << cut << ": " << x << "," << y;
+  }
+  EXPECT_GE(lastLevels, 1u);
+}
+
+TEST(RvkApi, ThumbnailIsTheImageAtMultiplesOfTheStep) {
+  const uint32_t width = 161, height = 150;
+  const auto rgb = MakeRgb(width, height, "noise", size_t{width} * 3);
+  const auto file = EncodeRgb(rgb, width, height, size_t{width} * 3).bytes;
+  for (uint32_t k : {0u, 1u, 2u, 3u, 4u, 9u, 40u}) {
+    const Progressive t = DecodeProgressive(file, static_cast<int>(k));
+    ASSERT_EQ(t.status, RVK_OK) << k;
+    const uint32_t shift = std::min(k, 31u);
+    ASSERT_EQ(t.width, ((width - 1) >> shift) + 1) << k;
+    ASSERT_EQ(t.height, ((height - 1) >> shift) + 1) << k;
+    EXPECT_EQ(t.info.width, width);
+    EXPECT_EQ(t.info.verified, k == 0 ? 1 : 0);
+    for (uint32_t j = 0; j < t.height; ++j)
+      for (uint32_t i = 0; i < t.width; ++i)
+        ASSERT_EQ(std::memcmp(&t.rgb[(size_t{j} * t.width + i) * 3], &rgb[((size_t{j} << shift) * width + (size_t{i} << shift)) * 3], 3), 0)
+            << k << ": " << i << "," << j;
+  }
+}
+
+TEST(RvkApi, PreviewInfoStructSizeAndNullArguments) {
+  const auto file = SampleFile(64, 40, "gradient");
+  uint8_t* out = reinterpret_cast<uint8_t*>(1);
+  uint32_t w = 5, h = 5;
+  // No info at all is fine.
+  EXPECT_EQ(rvk_decode_prefix(file.data(), file.size(), &out, &w, &h, nullptr), RVK_OK);
+  rvk_free(out);
+  EXPECT_EQ(rvk_decode_thumbnail(file.data(), file.size(), 1, &out, &w, &h, nullptr), RVK_OK);
+  rvk_free(out);
+  EXPECT_EQ(w, 32u);
+
+  // A struct smaller than the first version is refused; a later, longer one
+  // keeps what lies beyond the fields this library knows.
+  rvk_preview_info small = RVK_PREVIEW_INFO_INIT;
+  small.struct_size = offsetof(rvk_preview_info, verified);
+  EXPECT_EQ(rvk_decode_prefix(file.data(), file.size(), &out, &w, &h, &small), RVK_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(out, nullptr);
+  struct Longer {
+    rvk_preview_info info;
+    uint64_t later;
+  } longer{};
+  longer.info.struct_size = sizeof longer;
+  longer.later = 0x1234;
+  EXPECT_EQ(rvk_decode_thumbnail(file.data(), file.size(), 2, &out, &w, &h, &longer.info), RVK_OK);
+  rvk_free(out);
+  EXPECT_EQ(longer.later, 0x1234u);
+  EXPECT_EQ(longer.info.levels, 2u);  // 40 rows: the coarse grid and one level
+  EXPECT_EQ(longer.info.width, 64u);
+
+  rvk_preview_info info = RVK_PREVIEW_INFO_INIT;
+  EXPECT_EQ(rvk_decode_prefix(file.data(), file.size(), nullptr, &w, &h, &info), RVK_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(rvk_decode_prefix(file.data(), file.size(), &out, nullptr, &h, &info), RVK_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(rvk_decode_prefix(file.data(), file.size(), &out, &w, nullptr, &info), RVK_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(rvk_decode_prefix(nullptr, 10, &out, &w, &h, &info), RVK_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(rvk_decode_thumbnail(file.data(), file.size(), 1, nullptr, &w, &h, &info), RVK_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(rvk_decode_thumbnail(nullptr, 10, 1, &out, &w, &h, &info), RVK_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(w, 0u);
+}
+
 // ---------------------------------------------------------------- damaged files
 
 TEST(RvkApi, EveryTruncationFailsWithItsOwnCode) {

@@ -176,6 +176,38 @@ TEST(RvkHpp, FailuresThrowTheirStatus) {
   static_assert(std::is_base_of_v<std::runtime_error, rvk::error>);
 }
 
+TEST(RvkHpp, PrefixPreviewAndThumbnail) {
+  const uint32_t w = 70, h = 64;  // two levels below the coarse grid
+  const auto rgb = Pixels(w, h, size_t{w} * 3);
+  const rvk::buffer file = rvk::encode_rgb(rgb.data(), w, h, size_t{w} * 3);
+
+  const rvk::preview whole = rvk::decode_prefix(file.data(), file.size());
+  ASSERT_EQ(whole.rgb.size(), size_t{w} * 3 * h);
+  EXPECT_EQ(std::memcmp(whole.rgb.data(), rgb.data(), whole.rgb.size()), 0);
+  EXPECT_EQ(whole.info.levels, 3u);
+  EXPECT_TRUE(whole.info.complete && whole.info.verified);
+
+  const rvk::preview part = rvk::decode_prefix(file.data(), file.size() / 2);
+  EXPECT_EQ(part.width, w);
+  EXPECT_EQ(part.height, h);
+  EXPECT_EQ(part.rgb.size(), size_t{w} * 3 * h);
+  EXPECT_FALSE(part.info.verified);
+  EXPECT_EQ(std::memcmp(part.rgb.data(), rgb.data(), 3), 0);  // pixel (0, 0) is on every grid
+
+  const rvk::preview quarter = rvk::decode_thumbnail(file.data(), file.size(), 2);
+  ASSERT_EQ(quarter.width, 18u);
+  ASSERT_EQ(quarter.height, 16u);
+  EXPECT_EQ(quarter.info.width, w);
+  EXPECT_EQ(std::memcmp(quarter.rgb.data() + quarter.stride() + 3, rgb.data() + 4 * w * 3 + 4 * 3, 3), 0);
+
+  EXPECT_EQ(StatusOf([] { rvk::decode_prefix(nullptr, 0); }), RVK_ERROR_PREMATURE_END_OF_FILE);
+  EXPECT_EQ(StatusOf([] {
+              const uint8_t start[5] = {0x89, 'R', 'V', 'K', '-'};
+              rvk::decode_thumbnail(start, sizeof start, 1);
+            }),
+            RVK_ERROR_PREMATURE_END_OF_FILE);
+}
+
 TEST(RvkHpp, BufferOwnership) {
   const auto rgb = Pixels(9, 9, 27);
   rvk::buffer a = rvk::encode_rgb(rgb.data(), 9, 9, 27);
