@@ -62,10 +62,14 @@ int ParseLevel(const py::handle& level) {
   if (PyBool_Check(level.ptr()) || !PyIndex_Check(level.ptr()))
     throw py::type_error("level must be a str or an int, not " +
                          std::string(Py_TYPE(level.ptr())->tp_name));
-  const long long value = level.cast<long long>();
-  if (value < 0 || value > 3)
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(level.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || value < 0 || value > 3)
     throw py::value_error("level must be \"fastest\", \"default\", \"maximal\" or 0..3, not " +
-                          std::to_string(value));
+                          py::str(index).cast<std::string>());
   return static_cast<int>(value);
 }
 

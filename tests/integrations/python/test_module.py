@@ -154,7 +154,7 @@ def test_unsuitable_arrays_are_refused(image, error, message):
 
 @pytest.mark.parametrize(
     "level,error",
-    [("fast", ValueError), ("", ValueError), (4, ValueError), (-1, ValueError), (2**40, ValueError),
+    [("fast", ValueError), ("", ValueError), (4, ValueError), (-1, ValueError), (2**40, ValueError), (-(2**70), ValueError),
      (True, TypeError), (2.0, TypeError), (None, TypeError), (b"default", TypeError)],
 )
 def test_bad_levels_are_refused(level, error):
