@@ -86,24 +86,70 @@ void FillMissingPixels(BitmapImage& image, const LevelProgress& progress) {
     return index < partial;
   };
 
-  const uint32_t lastX = ((width - 1) >> shift) << shift, lastY = ((height - 1) >> shift) << shift;
-  const uint64_t half = (uint64_t{1} << (2 * shift)) >> 1;
+  if (grid < 2) return;  // a single level: the coarse grid is the whole image
+
+  // The partial level's lattices first. A pixel that did not arrive takes the
+  // mean of its neighbours that are exact: the grid's always (so a centre pixel
+  // gets the bilinear value), the centre lattice's where they arrived, which is
+  // what the partial level adds to the grid. Neighbours count in opposite
+  // pairs, both inside the image, so that a plane is kept exactly; a pixel with
+  // no such pair (at the image's right or bottom edge) takes the mean of the
+  // single ones, the nearest grid pixel among them.
+  auto mean = [&](uint32_t x, uint32_t y, const int32_t (&offsets)[4][2], bool centreAlongX, bool centreAlongY) {
+    const uint8_t* neighbour[4] = {};
+    for (uint32_t i = 0; i < 4; ++i) {
+      const int64_t nx = int64_t{x} + offsets[i][0] * int64_t{h}, ny = int64_t{y} + offsets[i][1] * int64_t{h};
+      if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+      const bool centre = offsets[i][1] == 0 ? centreAlongX : centreAlongY;
+      if (centre && !decoded(static_cast<uint32_t>(nx), static_cast<uint32_t>(ny))) continue;
+      neighbour[i] = image.Row(static_cast<uint32_t>(ny)) + 3 * static_cast<size_t>(nx);
+    }
+    const bool pairs[2] = {neighbour[0] && neighbour[2], neighbour[1] && neighbour[3]};
+    uint32_t sum[3] = {0, 0, 0}, n = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (neighbour[i] == nullptr || ((pairs[0] || pairs[1]) && !pairs[i % 2])) continue;
+      for (uint32_t c = 0; c < 3; ++c) sum[c] += neighbour[i][c];
+      ++n;
+    }
+    uint8_t* target = image.Row(y) + 3 * size_t{x};
+    for (uint32_t c = 0; c < 3; ++c) target[c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
+  };
+  // In pairs: entries i and i + 2 are opposite.
+  static constexpr int32_t kDiagonal[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+  static constexpr int32_t kCross[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
+  for (uint32_t y = h; y < height; y += grid)
+    for (uint32_t x = h; x < width; x += grid)
+      if (!decoded(x, y)) mean(x, y, kDiagonal, false, false);
+  for (uint32_t y = h; y < height; y += grid)  // column lattice: left and right are centre pixels
+    for (uint32_t x = 0; x < width; x += grid)
+      if (!decoded(x, y)) mean(x, y, kCross, true, false);
+  for (uint32_t y = 0; y < height; y += grid)  // row lattice: up and down are
+    for (uint32_t x = h; x < width; x += grid)
+      if (!decoded(x, y)) mean(x, y, kCross, false, true);
+
+  // Everything finer: bilinear from the grid of step h that is now complete,
+  // with weights in steps of 1/h rounded to nearest; right of its last column
+  // and below its last row the nearest of its pixels stands in.
+  if (h < 2) return;
+  const uint32_t fine = shift - 1;
+  const uint32_t lastX = ((width - 1) >> fine) << fine, lastY = ((height - 1) >> fine) << fine;
+  const uint64_t half = (uint64_t{1} << (2 * fine)) >> 1;
   for (uint32_t y = 0; y < height; ++y) {
-    const uint32_t y0 = (y >> shift) << shift, fy = y - y0;
-    const uint32_t y1 = y0 < lastY ? y0 + grid : y0;
+    const uint32_t y0 = (y >> fine) << fine, fy = y - y0;
+    const uint32_t y1 = y0 < lastY ? y0 + h : y0;
     const uint8_t* top = image.Row(y0);
     const uint8_t* bottom = image.Row(y1);
     uint8_t* row = image.Row(y);
     for (uint32_t x = 0; x < width; ++x) {
-      const uint32_t x0 = (x >> shift) << shift, fx = x - x0;
-      if ((fx | fy) == 0 || decoded(x, y)) continue;
-      const uint32_t x1 = x0 < lastX ? x0 + grid : x0;
-      const uint64_t w00 = uint64_t{grid - fx} * (grid - fy), w10 = uint64_t{fx} * (grid - fy);
-      const uint64_t w01 = uint64_t{grid - fx} * fy, w11 = uint64_t{fx} * fy;
+      const uint32_t x0 = (x >> fine) << fine, fx = x - x0;
+      if ((fx | fy) == 0) continue;
+      const uint32_t x1 = x0 < lastX ? x0 + h : x0;
+      const uint64_t w00 = uint64_t{h - fx} * (h - fy), w10 = uint64_t{fx} * (h - fy);
+      const uint64_t w01 = uint64_t{h - fx} * fy, w11 = uint64_t{fx} * fy;
       for (uint32_t c = 0; c < 3; ++c) {
         const uint64_t sum = w00 * top[3 * x0 + c] + w10 * top[3 * x1 + c] + w01 * bottom[3 * x0 + c] +
                              w11 * bottom[3 * x1 + c] + half;
-        row[3 * x + c] = static_cast<uint8_t>(sum >> (2 * shift));
+        row[3 * x + c] = static_cast<uint8_t>(sum >> (2 * fine));
       }
     }
   }

@@ -29,11 +29,16 @@ uint64_t PixelsThroughLevel(uint32_t width, uint32_t height, uint32_t level);
 LevelProgress ProgressAfterPixels(uint32_t width, uint32_t height, uint64_t pixels);
 
 // Gives every pixel that `progress` does not count as decoded a value from the
-// finest complete grid (step G): bilinear between its four nearest grid
-// pixels, with weights in steps of 1/G and rounding to nearest; right of the
-// last grid column and below the last grid row the nearest grid pixel stands
-// in. Pixels of the coarse grid that were not decoded (no level complete)
-// become 0. Decoded pixels are left as they are. 24-bit images.
+// exact ones, in RGB. With G the finest complete grid's step: the lattices of
+// the partial level (step G) first, each missing pixel the mean of its exact
+// neighbours in the walk's neighbourhood (diagonal in the centre lattice, cross
+// in the other two; the grid's, and the centre lattice's that arrived) taken in
+// opposite pairs inside the image, or alone where no pair is; then every finer
+// pixel bilinear from the grid of step G/2 that this completes, weights in
+// steps of 2/G rounded to nearest, the nearest grid pixel beyond its last row
+// and column. A plane stays a plane where the grid spans the image. Pixels of
+// the coarse grid that did not arrive (no level complete) become 0. Decoded
+// pixels are left as they are. 24-bit images.
 void FillMissingPixels(BitmapImage& image, const LevelProgress& progress);
 
 // The pixels of `image` whose x and y are multiples of 2^scaleLog2 (at most

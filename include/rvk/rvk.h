@@ -266,9 +266,12 @@ typedef struct rvk_preview_info {
  * as well as the whole file, which gives exactly rvk_decode_rgb's pixels (and
  * its failures: a complete file whose checksum is wrong still fails). Every
  * pixel decoded before the bytes ran out is exact; every other pixel is
- * interpolated bilinearly, in R,G,B, from the four nearest pixels of the
- * finest complete level (and, right and below the last of them, the nearest
- * one); pixels of the coarse grid that did not arrive are black. The last
+ * interpolated in R,G,B from exact ones: a pixel of the level that arrived in
+ * part takes the mean of its exact neighbours in that level's lattice (those
+ * of the finest complete grid, and those of the level's first lattice that
+ * arrived), and every finer pixel is bilinear between the four nearest pixels
+ * of the grid this completes (beyond its last row and column, the nearest
+ * one). Pixels of the coarse grid that did not arrive are black. The last
  * chunk may be cut anywhere: the part of it that arrived is used (its CRC
  * cannot be checked; those CRC bytes that did arrive are), and the data
  * stream is decoded up to the last of its blocks that arrived whole.

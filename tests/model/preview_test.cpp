@@ -90,42 +90,45 @@ TEST(PreviewLevels, LevelsAThumbnailNeeds) {
     EXPECT_EQ(LevelsForScale(c.width, c.height, c.scaleLog2), c.needed) << c.width << "x" << c.height << " k=" << c.scaleLog2;
 }
 
-// Channels that are linear in x and y: bilinear interpolation reproduces them
-// exactly, so a filled pixel must equal the original wherever four grid
-// pixels surround it, and the nearest grid pixel's value beyond the last grid
-// row and column.
+// Channels that are linear in x and y, none wrapping in the sizes below.
 void MakePlane(BitmapImage& image, uint32_t width, uint32_t height) {
   image.SetSize(0, 24, width, height);
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) {
       uint8_t* p = image.Row(y) + 3 * x;
       p[0] = static_cast<uint8_t>(x + y);
-      p[1] = static_cast<uint8_t>(x + 60);  // no channel wraps in the sizes below
-      p[2] = static_cast<uint8_t>(230 - 2 * y);
+      p[1] = static_cast<uint8_t>(x + 60);
+      p[2] = static_cast<uint8_t>(240 - y);
     }
 }
 
 const uint8_t* At(const BitmapImage& image, uint32_t x, uint32_t y) { return image.Row(y) + 3 * x; }
 
 // A decoding that stopped after `pixels` pixels: the rest of the image holds
-// whatever a partly written buffer might (here 0xA5).
-void KeepFirstPixels(BitmapImage& image, uint64_t pixels) {
+// whatever a partly written buffer might (here `junk`).
+void KeepFirstPixels(BitmapImage& image, uint64_t pixels, uint8_t junk = 0xA5) {
   const std::vector<Pixel> walk = WalkOrder(image.Width(), image.Height());
-  for (uint64_t i = pixels; i < walk.size(); ++i) std::memset(image.Row(walk[i].second) + 3 * walk[i].first, 0xA5, 3);
+  for (uint64_t i = pixels; i < walk.size(); ++i) std::memset(image.Row(walk[i].second) + 3 * walk[i].first, junk, 3);
 }
 
-TEST(FillMissingPixels, DecodedPixelsStayAndTheRestIsBilinearFromTheFinestCompleteGrid) {
-  struct Case {
-    Size size;
-    uint32_t level;    // levels complete
-    uint64_t partial;  // pixels of the next level on top
+struct FillCase {
+  Size size;
+  uint32_t level;    // levels complete
+  uint64_t partial;  // pixels of the next level on top
+};
+
+std::string Name(const FillCase& c) { return Name(c.size) + " level " + std::to_string(c.level) + " + " + std::to_string(c.partial); }
+
+// Where the coarse grid spans the image (width - 1 and height - 1 multiples of
+// its step), means of opposite pairs and bilinear weights give a plane back
+// exactly, whatever part of the partial level arrived.
+TEST(FillMissingPixels, APlaneStaysThePlane) {
+  const FillCase cases[] = {
+      {{65, 65}, 1, 0},   {{65, 65}, 1, 40},  {{65, 65}, 2, 0},    {{65, 65}, 2, 1},     {{65, 65}, 2, 500},
+      {{65, 65}, 2, 1700}, {{97, 33}, 1, 7},  {{33, 97}, 1, 0},    {{129, 121}, 1, 300}, {{129, 121}, 2, 2000},
+      {{129, 121}, 3, 9000}, {{129, 121}, 3, 0},
   };
-  const Case cases[] = {
-      {{61, 61}, 1, 0},   {{61, 61}, 1, 40},  {{61, 61}, 2, 0},  {{61, 61}, 2, 1},   {{61, 61}, 2, 500},
-      {{61, 61}, 2, 1700}, {{64, 50}, 1, 7},  {{37, 45}, 1, 0},  {{100, 61}, 2, 999}, {{130, 97}, 3, 2000},
-      {{130, 97}, 1, 0},  {{130, 97}, 2, 9000}, {{33, 97}, 1, 100},
-  };
-  for (const Case& c : cases) {
+  for (const FillCase& c : cases) {
     const uint32_t width = c.size.width, height = c.size.height;
     BitmapImage original, image;
     MakePlane(original, width, height);
@@ -133,22 +136,79 @@ TEST(FillMissingPixels, DecodedPixelsStayAndTheRestIsBilinearFromTheFinestComple
     const uint64_t pixels = PixelsThroughLevel(width, height, c.level) + c.partial;
     KeepFirstPixels(image, pixels);
     const LevelProgress progress = ProgressAfterPixels(width, height, pixels);
-    ASSERT_EQ(progress.levelsComplete, c.level) << Name(c.size);
+    ASSERT_EQ(progress.levelsComplete, c.level) << Name(c);
     FillMissingPixels(image, progress);
-
-    const uint32_t step = progress.gridStep;
-    const uint32_t lastX = (width - 1) / step * step, lastY = (height - 1) / step * step;
-    const std::vector<Pixel> walk = WalkOrder(width, height);
-    std::vector<bool> decoded(size_t{width} * height, false);
-    for (uint64_t i = 0; i < pixels; ++i) decoded[size_t{walk[i].second} * width + walk[i].first] = true;
     for (uint32_t y = 0; y < height; ++y)
-      for (uint32_t x = 0; x < width; ++x) {
-        const uint8_t* expected = decoded[size_t{y} * width + x] ? At(original, x, y)
-                                                                 : At(original, std::min(x, lastX), std::min(y, lastY));
-        ASSERT_EQ(std::memcmp(At(image, x, y), expected, 3), 0)
-            << Name(c.size) << " level " << c.level << " + " << c.partial << " at " << x << "," << y;
+      for (uint32_t x = 0; x < width; ++x)
+        ASSERT_EQ(std::memcmp(At(image, x, y), At(original, x, y), 3), 0) << Name(c) << " at " << x << "," << y;
+  }
+}
+
+// Any shape: decoded pixels stay, and every filled one is a mean of exact
+// ones, so within their range (junk of 0 left anywhere would fall outside).
+TEST(FillMissingPixels, DecodedPixelsStayAndTheRestLiesWithinTheirRange) {
+  const FillCase cases[] = {
+      {{61, 61}, 1, 0},  {{61, 61}, 2, 333}, {{64, 50}, 1, 7},     {{37, 45}, 1, 0},    {{100, 61}, 2, 999},
+      {{130, 97}, 2, 5000}, {{130, 97}, 1, 0}, {{33, 97}, 1, 100}, {{31, 200}, 1, 17},  {{245, 130}, 3, 4000},
+  };
+  for (const FillCase& c : cases) {
+    const uint32_t width = c.size.width, height = c.size.height;
+    BitmapImage original, image;
+    original.SetSize(0, 24, width, height);
+    uint32_t state = 7;
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < 3 * width; ++x) {
+        state = state * 1103515245u + 12345u;
+        original.Row(y)[x] = static_cast<uint8_t>(40 + (state >> 16) % 181);  // 40..220
+      }
+    image.SetSize(0, 24, width, height);
+    std::memcpy(image.PixelData(), original.PixelData(), original.PixelBytes());
+    const uint64_t pixels = PixelsThroughLevel(width, height, c.level) + c.partial;
+    KeepFirstPixels(image, pixels, 0);
+    FillMissingPixels(image, ProgressAfterPixels(width, height, pixels));
+
+    const std::vector<Pixel> walk = WalkOrder(width, height);
+    uint8_t low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+    for (uint64_t i = 0; i < pixels; ++i) {
+      const auto [x, y] = walk[i];
+      ASSERT_EQ(std::memcmp(At(image, x, y), At(original, x, y), 3), 0) << Name(c) << " at " << x << "," << y;
+      for (uint32_t k = 0; k < 3; ++k) {
+        low[k] = std::min(low[k], At(original, x, y)[k]);
+        high[k] = std::max(high[k], At(original, x, y)[k]);
+      }
+    }
+    for (uint64_t i = pixels; i < walk.size(); ++i)
+      for (uint32_t k = 0; k < 3; ++k) {
+        const uint8_t v = At(image, walk[i].first, walk[i].second)[k];
+        ASSERT_TRUE(v >= low[k] && v <= high[k]) << Name(c) << " at " << walk[i].first << "," << walk[i].second;
       }
   }
+}
+
+// The partial level's centre pixels that arrived join the grid's in the
+// means of the column and row lattices: 65 x 65 with every pixel of step 2
+// at 100 and the whole centre lattice of the last level at 200.
+TEST(FillMissingPixels, CentrePixelsThatArrivedJoinTheMeans) {
+  const uint32_t n = 65;
+  BitmapImage image;
+  image.SetSize(0, 24, n, n);
+  for (uint32_t y = 0; y < n; ++y)
+    for (uint32_t x = 0; x < n; ++x) std::memset(image.Row(y) + 3 * x, x % 2 == 0 && y % 2 == 0 ? 100 : x % 2 == 1 && y % 2 == 1 ? 200 : 7, 3);
+  const uint64_t pixels = PixelsThroughLevel(n, n, 2) + 32 * 32;  // level 2 of 3, and the centre lattice
+  const LevelProgress progress = ProgressAfterPixels(n, n, pixels);
+  ASSERT_EQ(progress.gridStep, 2u);
+  FillMissingPixels(image, progress);
+  struct Case {
+    uint32_t x, y, value;
+  };
+  const Case cases[] = {
+      {2, 1, 150}, {2, 63, 150}, {62, 31, 150},  // column lattice: up, down, left, right
+      {1, 2, 150}, {63, 62, 150},                // row lattice
+      {0, 1, 100}, {64, 63, 100},                // at the left and right edge only up and down pair up
+      {1, 0, 100}, {63, 64, 100},                // at the top and bottom only left and right
+      {1, 1, 200}, {4, 4, 100},                  // arrived
+  };
+  for (const Case& c : cases) EXPECT_EQ(At(image, c.x, c.y)[1], c.value) << c.x << "," << c.y;
 }
 
 // Before the coarse grid is complete there is nothing coarser to fill from:
