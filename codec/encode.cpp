@@ -1,5 +1,7 @@
 #include "codec/encode.h"
 
+#include <vector>
+
 #include "codec/chunk_stream_sink.h"
 #include "container/byte_order.h"
 #include "container/chunk_writer.h"
@@ -57,6 +59,19 @@ void WriteDataChunks(ChunkWriter& writer, EncoderCoders& coders, const SampleStr
   writer.EndChunk();
 }
 
+ExtraEffortSettings ExtraEffortOf(const EncodeSettings& settings) {
+  ExtraEffortSettings extra;
+  extra.compressionLevel = settings.compressionLevel;
+  // The first prices come from the default parse; its level-2 search is good enough for that.
+  extra.searchLimit = SearchLimitOf(2);
+  extra.passes = 3;
+  if (settings.compressionLevel == 3) {
+    extra.iterate = true;
+    extra.parse.chainLimit = 64;
+  }
+  return extra;
+}
+
 void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings& settings, EncoderCoders& coders,
                  ColorModelParams& colorModel, const std::function<void(uint32_t percent)>& progress,
                  std::ostream& console) {
@@ -83,6 +98,25 @@ void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings&
   writer.WriteSignature();
   WriteHeaderChunk(writer, image);
   WriteColorModelChunk(writer, colorModel);
+
+  if (settings.extraEffort) {
+    // The cost parse looks across the whole stream: both streams are held whole.
+    std::vector<uint8_t> samples(size_t{plan.length} + kSampleSlack, 0);
+    std::vector<uint8_t> residuals(plan.length, 0);
+    plan.Fill(0, plan.length, samples.data(), residuals.data());
+    SampleStreams whole;
+    whole.samples = samples.data();
+    whole.residuals = residuals.data();
+    whole.length = plan.length;
+    whole.segments = &plan.segments;
+    whole.image = &image;
+    ChunkStreamSink sink(writer);
+    writer.StartChunk("IDAT");
+    WriteImageDataExtra(sink, coders, whole, ExtraEffortOf(settings), progress);
+    writer.EndChunk();
+    WriteEndChunk(writer);
+    return;
+  }
 
   SampleStreams sampleStreams;
   sampleStreams.length = plan.length;

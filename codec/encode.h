@@ -4,6 +4,7 @@
 #include <functional>
 #include <ostream>
 
+#include "entropy/effort_writer.h"
 #include "entropy/stream_writer.h"
 #include "image/bitmap_image.h"
 #include "model/color_model.h"
@@ -19,6 +20,10 @@ struct EncodeSettings {
   bool lzReplacementAnalysis = true;
   bool lzStatistics = false;
   unsigned threads = 1;  // worker threads; the bytes are the same for any count
+  // Extra effort: parse, blocks and row modes chosen by estimated cost (the
+  // replacement analysis and the statistics split give way to them); with
+  // compression level 3 the parse is repeated until the stream stops shrinking.
+  bool extraEffort = false;
 };
 
 // Maps a compression level 0..3 to the matcher's search limit; throws ERvkError
@@ -36,6 +41,9 @@ uint32_t SearchLimitOf(int8_t compressionLevel);
 void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings& settings, EncoderCoders& coders,
                  ColorModelParams& colorModel, const std::function<void(uint32_t percent)>& progress,
                  std::ostream& console);
+
+// The extra-effort settings EncodeImage uses for these settings.
+ExtraEffortSettings ExtraEffortOf(const EncodeSettings& settings);
 
 // The "cmOd" chunk, written only when the first pair is present.
 void WriteColorModelChunk(ChunkWriter& writer, const ColorModelParams& params);

@@ -44,6 +44,7 @@ void RvkEncoder::WriteImage(std::ostream& output, BitmapImage& image) {
   settings.lzReplacementAnalysis = lzReplacementAnalysis;
   settings.lzStatistics = lzStatistics;
   settings.threads = threads;
+  settings.extraEffort = extraEffort;
   EncoderCoders coders{distanceCoder_, literalCoder_, extraBits_, codeLengthCoder_};
   EncodeImage(image, output, settings, coders, colorModel_, [this](uint32_t percent) { CallProgressFunction(percent); },
               *console_);

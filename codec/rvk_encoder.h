@@ -25,6 +25,10 @@ class RvkEncoder : public BitmapImageEncoder {
   bool lzStatistics = false;
   // Run the colour-model analysis; -C clears it.
   bool colorModelPass = true;
+  // Extra effort (-X): smaller files in the same format, at several times the
+  // time; with compression level 3 (-M) it repeats its parse until the file
+  // stops shrinking.
+  bool extraEffort = false;
   // Worker threads (-T); the file is the same for any count.
   unsigned threads = 1;
 

@@ -103,18 +103,6 @@ bool Fits(const ACEncoder& literal, const ACEncoder& distance, uint32_t limit) {
   return literal.CodedSize() <= limit && (!distance.HasModel() || distance.CodedSize() <= limit);
 }
 
-// A copy: length code and its extra bits, then distance code and its extra bits.
-inline void EncodeCopy(uint32_t length, uint32_t distanceValue, EncoderCoders& coders) {
-  const uint32_t lc = LengthCode(length);
-  coders.literal.EncodeSymbol(lc);
-  const uint32_t le = kLengthExtra[lc - kFirstLengthSymbol];
-  if (le > 0) coders.extraBits.PutBits(length - kLengthBase[lc - kFirstLengthSymbol], le);
-  const uint32_t dc = DistanceCode(distanceValue);
-  coders.distance.EncodeSymbol(dc);
-  const uint32_t de = kDistanceExtra[dc];
-  if (de > 0) coders.extraBits.PutBits(distanceValue - kDistanceBase[dc], de);
-}
-
 // The coding half of WriteBlockBody: the block's entries, the end symbol and
 // the flush of both coders. Nothing reaches the chunk writer here.
 void EncodeBlockBody(const LzBlock& block, const uint8_t* residuals, EncoderCoders& coders) {
@@ -127,7 +115,7 @@ void EncodeBlockBody(const LzBlock& block, const uint8_t* residuals, EncoderCode
     }
     const uint32_t length = s - 256;
     if (block.copyFlag[i]) {
-      EncodeCopy(length, symbols[i + 1], coders);
+      EncodeMatch(length, symbols[i + 1], coders);
     } else {
       const uint8_t* z = residuals + block.matchSource[i];
       for (uint32_t j = 0; j < length; ++j) coders.literal.EncodeSymbol(z[j]);
@@ -143,7 +131,7 @@ void EncodePiece(const SplitPlan& plan, const SplitPiece& piece, EncoderCoders& 
   for (uint32_t i = piece.begin; i < piece.end; ++i) {
     const uint32_t s = plan.seq[i];
     if (s < 256) coders.literal.EncodeSymbol(s);
-    else EncodeCopy(s - 256, plan.dseq[i], coders);
+    else EncodeMatch(s - 256, plan.dseq[i], coders);
   }
   coders.literal.EncodeSymbol(kEndOfBlock);
   coders.literal.FinishStream();
@@ -176,6 +164,10 @@ void Report(const std::function<void(uint32_t)>& progress, uint32_t percent) {
 }
 
 }  // namespace
+
+void WriteCodedBlock(StreamSink& writer, EncoderCoders& coders, bool final) {
+  EmitBlock(writer, coders.codeLengths, ViewOfCoders(coders.literal, coders.distance, coders.extraBits), final);
+}
 
 void WriteStreamHeader(StreamSink& writer, int8_t compressionLevel) {
   if (compressionLevel < 0 || compressionLevel > 3) throw ERvkError(msg::kInvalidCompressionLevel);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "entropy/deflate_tables.h"
 #include "entropy/huffman_encoder.h"
 #include "entropy/range_encoder.h"
 #include "entropy/stream_sink.h"
@@ -34,6 +35,24 @@ inline constexpr uint32_t kMinBlockCapacity = 4;
 void WriteImageDataLimited(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,
                            const StreamSettings& settings, const std::function<void(uint32_t percent)>& progress,
                            uint32_t codedStreamLimit, uint32_t* retries);
+
+// A copy or a neighbour run: length code and its extra bits, then distance
+// code and its extra bits.
+inline void EncodeMatch(uint32_t length, uint32_t distanceValue, EncoderCoders& coders) {
+  const uint32_t lc = LengthCode(length);
+  coders.literal.EncodeSymbol(lc);
+  const uint32_t le = kLengthExtra[lc - kFirstLengthSymbol];
+  if (le > 0) coders.extraBits.PutBits(length - kLengthBase[lc - kFirstLengthSymbol], le);
+  const uint32_t dc = DistanceCode(distanceValue);
+  coders.distance.EncodeSymbol(dc);
+  const uint32_t de = kDistanceExtra[dc];
+  if (de > 0) coders.extraBits.PutBits(distanceValue - kDistanceBase[dc], de);
+}
+
+// One block whose coders hold its models and coded symbols (both flushed) and
+// whose bit buffer holds its extra bits: the header, both coded parts, the
+// extra bits. The caller has checked that the coded streams fit.
+void WriteCodedBlock(StreamSink& writer, EncoderCoders& coders, bool final);
 
 // Two bytes: 0x78 and the level with its check bits.
 void WriteStreamHeader(StreamSink& writer, int8_t compressionLevel);

@@ -82,6 +82,7 @@ bool ApplyOption(rvk::RvkEncoder& encoder, Options& options, const char* arg) {
     case 'R': encoder.lzReplacementAnalysis = false; return true;
     case 'S': encoder.lzStatistics = true; return true;
     case 'C': encoder.colorModelPass = false; return true;
+    case 'X': encoder.extraEffort = true; return true;
     case 'q': options.quiet = true; return true;
     case 'T': return rvk::cli::ParseThreadCount(arg + 2, encoder.threads);
     default: return false;
