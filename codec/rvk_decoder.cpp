@@ -70,11 +70,9 @@ struct ClosedPrefix {
 // other cut chunk is left out. A cut signature or header chunk is an error:
 // there is no image to show yet.
 ClosedPrefix ClosePrefix(const uint8_t* data, size_t size) {
-  if (size < sizeof kSignature) {
-    if (std::memcmp(data, kSignature, size) != 0) throw ERvkError(msg::kNotRvkLsFile);
-    throw ERvkError(msg::kPrematureEndOfFile);
-  }
-  if (size == sizeof kSignature) throw ERvkError(msg::kPrematureEndOfFile);
+  const size_t signature = size < sizeof kSignature ? size : sizeof kSignature;
+  if (signature > 0 && std::memcmp(data, kSignature, signature) != 0) throw ERvkError(msg::kNotRvkLsFile);
+  if (size <= sizeof kSignature) throw ERvkError(msg::kPrematureEndOfFile);
   size_t position = sizeof kSignature;
   for (bool first = true; position < size; first = false) {
     const size_t left = size - position;
@@ -84,12 +82,12 @@ ClosedPrefix ClosePrefix(const uint8_t* data, size_t size) {
       position += kChunkFraming + length;
       continue;
     }
-    const uint8_t* type = data + position + 4;
+    const uint8_t* type = left >= 8 ? data + position + 4 : nullptr;
     if (first) {
-      if (left >= 8 && std::memcmp(type, "IHDR", 4) != 0) throw ERvkError(msg::kMissingIhdrBlock);
+      if (type != nullptr && std::memcmp(type, "IHDR", 4) != 0) throw ERvkError(msg::kMissingIhdrBlock);
       throw ERvkError(msg::kPrematureEndOfFile);
     }
-    if (left < 8 || std::memcmp(type, "IDAT", 4) != 0) return {data, position, {}};
+    if (type == nullptr || std::memcmp(type, "IDAT", 4) != 0) return {data, position, {}};
     const size_t arrived = static_cast<size_t>(length < left - 8 ? length : left - 8);
     const uint32_t crc = ChunkCrc(type, type + 4, arrived);
     if (arrived == length) {

@@ -123,7 +123,7 @@ void FillMissingPixels(BitmapImage& image, const LevelProgress& progress) {
   for (uint32_t y = h; y < height; y += grid)  // column lattice: left and right are centre pixels
     for (uint32_t x = 0; x < width; x += grid)
       if (!decoded(x, y)) mean(x, y, kCross, true, false);
-  for (uint32_t y = 0; y < height; y += grid)  // row lattice: up and down are
+  for (uint32_t y = 0; y < height; y += grid)  // row lattice: up and down are centre pixels
     for (uint32_t x = h; x < width; x += grid)
       if (!decoded(x, y)) mean(x, y, kCross, false, true);
 

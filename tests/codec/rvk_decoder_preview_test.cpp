@@ -310,10 +310,14 @@ TEST(PrefixErrors, CutInsideTheSignatureOrTheHeaderChunk) {
     EXPECT_EQ(Failure([&] { Preview(Prefix(file, cut), image); }), msg::kPrematureEndOfFile) << cut;
     EXPECT_EQ(Failure([&] { Thumbnail(Prefix(file, cut), 3, image); }), msg::kPrematureEndOfFile) << cut;
   }
-  Bytes wrong = Prefix(file, 6);
-  wrong[3] = 'X';
+  // Bytes that are not the signature, shorter or longer than it.
   BitmapImage image;
-  EXPECT_EQ(Failure([&] { Preview(wrong, image); }), msg::kNotRvkLsFile);
+  for (size_t n : {6, 20, 40}) {
+    Bytes wrong = Prefix(file, n);
+    wrong[3] = 'X';
+    EXPECT_EQ(Failure([&] { Preview(wrong, image); }), msg::kNotRvkLsFile) << n;
+    EXPECT_EQ(Failure([&] { Thumbnail(wrong, 1, image); }), msg::kNotRvkLsFile) << n;
+  }
   // A first chunk that is not the header, cut short.
   Bytes other = Prefix(file, 30);
   std::memcpy(other.data() + 15, "tEXt", 4);
