@@ -110,9 +110,18 @@ void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings&
     whole.length = plan.length;
     whole.segments = &plan.segments;
     whole.image = &image;
+    // Once the first pass shows which bytes stay literals, each lattice row's
+    // predictor is chosen again by the cost of those bytes under its lattice's
+    // statistics; only the filter bytes change among the samples.
+    auto revise = [&](const std::vector<uint8_t>& literal) -> uint32_t {
+      const std::vector<uint8_t> before = plan.filter;
+      RefineRowModes(plan, settings.threads, literal.data());
+      plan.Fill(0, plan.length, samples.data(), residuals.data());
+      return plan.filter == before ? 0 : static_cast<uint32_t>(plan.filter.size());
+    };
     ChunkStreamSink sink(writer);
     writer.StartChunk("IDAT");
-    WriteImageDataExtra(sink, coders, whole, ExtraEffortOf(settings), progress);
+    WriteImageDataExtra(sink, coders, whole, ExtraEffortOf(settings), progress, revise);
     writer.EndChunk();
     WriteEndChunk(writer);
     return;

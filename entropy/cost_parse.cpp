@@ -384,6 +384,26 @@ void CostParser::Search() {
   searched_ = true;
 }
 
+void CostParser::SamplesChanged(uint32_t end) {
+  if (!searched_) return;
+  const uint8_t* v = streams_.samples;
+  // A copy reads the changed samples when it starts before `end`, or its source does.
+  const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(streams_.length, uint64_t{end} + kMatchWindow));
+  size_t next = 0;
+  for (uint32_t p = 0; p < last; ++p) {
+    const uint32_t countByte = candidateCounts_[p];
+    const uint32_t copies = countByte & 31u;
+    for (uint32_t j = 0; j < copies; ++j) {
+      Candidate& c = candidates_[next + j];
+      const uint32_t distance = 3 * (uint32_t{c.distanceValue} - 4);
+      uint32_t n = 0;
+      while (n < c.length && v[p + n] == v[p - distance + n]) ++n;
+      c.length = static_cast<uint16_t>(n < kMinMatchLength ? 0 : n);
+    }
+    next += copies + (countByte >> 5);
+  }
+}
+
 std::vector<ParsedMatch> CostParser::Parse(const PriceMap& prices) {
   if (prices.begin.empty() || prices.begin.size() != prices.prices.size() || prices.begin[0] != 0)
     throw ERvkError(msg::kInvalidSegmentTable);
@@ -435,6 +455,7 @@ std::vector<ParsedMatch> CostParser::Parse(const PriceMap& prices) {
       Option options[kMaxCopies + 4];
       uint32_t optionCount = 0;
       auto add = [&](const Candidate& c, float price) {
+        if (c.length < kMinMatchLength) return;  // a copy the samples no longer allow
         uint32_t at = optionCount++;
         while (at > 0 && options[at - 1].length < c.length) {
           options[at] = options[at - 1];
@@ -445,6 +466,7 @@ std::vector<ParsedMatch> CostParser::Parse(const PriceMap& prices) {
       for (uint32_t j = copies; j < all; ++j) add(candidate[j], price.DistanceCode(candidate[j].distanceValue - 1u));
       for (uint32_t j = 0; j < copies; ++j)
         add(candidate[j], price.DistanceCode(rvk::DistanceCode(candidate[j].distanceValue)));
+      if (optionCount == 0) continue;
       const uint32_t longest = options[0].length;
 
       auto relax = [&](uint32_t len, float distancePrice, uint16_t value) {

@@ -69,6 +69,11 @@ class CostParser {
   // same prices always give the same parse.
   std::vector<ParsedMatch> Parse(const PriceMap& prices);
 
+  // The samples before `end` were rewritten: the copies found that read any
+  // of them are measured again (and dropped below 3 bytes). Runs compare
+  // image pixels, which stay.
+  void SamplesChanged(uint32_t end);
+
  private:
   void Search();
 

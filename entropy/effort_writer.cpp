@@ -183,7 +183,7 @@ uint32_t WriteParsedBlocks(StreamSink& writer, EncoderCoders& coders, const uint
 
 void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,
                          const ExtraEffortSettings& settings, const std::function<void(uint32_t percent)>& progress,
-                         ExtraEffortTrace* trace) {
+                         const ResidualRevision& revise, ExtraEffortTrace* trace) {
   if (streams.samples == nullptr || streams.residuals == nullptr) throw ERvkError(msg::kInvalidSegmentTable);
   auto report = [&](uint32_t percent) {
     if (progress) progress(percent);
@@ -206,7 +206,7 @@ void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const Sample
   PriceMap observedBefore;
   MemorySink best;
   uint64_t bestBits = UINT64_MAX;
-  uint32_t bestBlocks = 0, sinceBest = 0;
+  uint32_t bestBlocks = 0, sinceBest = 0, bestAdler = 1;
   for (uint32_t pass = 0;; ++pass) {
     const std::vector<ParsedMatch> matches = parser.Parse(prices);
     const std::vector<StreamBlock> blocks =
@@ -220,6 +220,7 @@ void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const Sample
     if (sink.Bits() < bestBits) {
       best = std::move(sink);
       bestBits = best.Bits();
+      bestAdler = AdlerUpdate(1, streams.samples, streams.length);  // the filter bytes may change after the first pass
       bestBlocks = written;
       sinceBest = 0;
     } else {
@@ -230,6 +231,13 @@ void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const Sample
     // Iterating: a pass after an extrapolated one may still gain, so two
     // passes in a row must fail before the stream counts as settled.
     if (pass + 1 >= passes || (settings.iterate && sinceBest >= 2)) break;
+
+    if (pass == 0 && revise) {
+      std::vector<uint8_t> literal(streams.length, 1);
+      for (const ParsedMatch& m : matches) std::fill_n(literal.begin() + m.position, m.length, uint8_t{0});
+      const uint32_t changed = revise(literal);
+      if (changed > 0) parser.SamplesChanged(changed);
+    }
 
     // The next pass is priced by this one's blocks. Each price moves slowly
     // towards what the parse settles on (a cheaper match is used more, which
@@ -242,7 +250,7 @@ void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const Sample
   if (trace != nullptr) trace->blocks = bestBlocks;
   best.CopyTo(writer);
   report(100);
-  writer.WriteChecksum(AdlerUpdate(1, streams.samples, streams.length));
+  writer.WriteChecksum(bestAdler);
 }
 
 }  // namespace rvk

@@ -32,11 +32,19 @@ struct ExtraEffortTrace {
   uint32_t splitBlocks = 0;        // blocks split further because a coded stream did not fit
 };
 
+// Once the first pass has shown which bytes stay literals (1 in the mask, by
+// stream position), the model may choose its residuals again: it rewrites
+// the residual buffer in place, and the sample buffer too where it must (the
+// filter bytes that carry the modes). Returns the end of the stretch of
+// samples that changed, 0 for none.
+using ResidualRevision = std::function<uint32_t(const std::vector<uint8_t>& literalMask)>;
+
 // Writes the whole data stream (header, blocks, checksum); `streams` must
-// hold both whole buffers. Every block is a range-coded block.
+// hold both whole buffers, which `revise` (if given) may rewrite after the
+// first pass. Every block is a range-coded block.
 void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,
                          const ExtraEffortSettings& settings, const std::function<void(uint32_t percent)>& progress,
-                         ExtraEffortTrace* trace = nullptr);
+                         const ResidualRevision& revise = nullptr, ExtraEffortTrace* trace = nullptr);
 
 // The blocks of a parse, each coded on its own; a block whose coded stream
 // would pass `codedStreamLimit` bytes is split in two until it fits. Appends

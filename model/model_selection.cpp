@@ -1,6 +1,8 @@
 #include "model/model_selection.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -197,6 +199,34 @@ class Selector {
     for (size_t k = 0; k < p.RowBytes(); ++k) ++hist[r[k]];
   }
 
+  // Lattice row i's bits in every mode of kChoosableModes under `bits` (per
+  // residual byte value), into cost[0..]; and its residuals in `mode` counted
+  // into `hist`. Only the bytes whose `mask` entry is set count (all without
+  // a mask). `next` as for CodeRow.
+  void RowCosts(const LatticePlace& p, uint32_t i, RowArrays& w, const float* bits, uint8_t mode, double* cost,
+                ByteHistogram& hist, bool next, const uint8_t* mask = nullptr) const {
+    const size_t bytes = p.RowBytes();
+    const int modes = p.kind == kCentreLattice ? 4 : 2;
+    if (next) GatherNext(p, i, w);
+    else Gather(p, i, w);
+    ComputeResiduals(p, w, modes);
+    auto sum = [&](const uint8_t* r) {
+      double total = 0;
+      if (mask != nullptr) {
+        for (size_t k = 0; k < bytes; ++k)
+          if (mask[k] != 0) total += bits[r[k]];
+      } else {
+        for (size_t k = 0; k < bytes; ++k) total += bits[r[k]];
+      }
+      return total;
+    };
+    cost[0] = sum(w.samples);
+    for (int m = 0; m < modes; ++m) cost[1 + m] = sum(w.residuals[m]);
+    const uint8_t* chosen = mode == kModeRaw ? w.samples : w.residuals[ModeIndex(mode)];
+    for (size_t k = 0; k < bytes; ++k)
+      if (mask == nullptr || mask[k] != 0) ++hist[chosen[k]];
+  }
+
   // The coarse grid: raw or Paeth over the grid, whichever is estimated cheaper.
   // Returns the histogram of what its residual stream holds; sets `paeth`.
   ByteHistogram CodeCoarseGrid(const LatticePlace& p, bool& paeth) const {
@@ -228,6 +258,9 @@ class Selector {
     if (grid) return CoarseRow(p, i, w, up);
     if (next) GatherNext(p, i, w);
     else Gather(p, i, w);
+    // A raw row among predicted ones (only an extra-effort choice) still
+    // gathers its neighbours, which the next row takes over.
+    if (mode == kModeRaw) return w.samples;
     ResidualsInMode(p, w, ModeIndex(mode), w.residuals[0]);
     return w.residuals[0];
   }
@@ -491,6 +524,131 @@ void ModelPlan::Fill(uint32_t begin, uint32_t end, uint8_t* samples, uint8_t* re
         std::memcpy(residuals + (from - lo), z + (from - rowStart), to - from);
       }
     });
+  }
+}
+
+namespace {
+
+// Modes a lattice row may take when they are chosen by cost: raw first.
+constexpr uint8_t kChoosableModes[5] = {kModeRaw, kModeDirectional, kModeBracketed, kModeMidpoint, kModeShiftMatch};
+// Bits charged for a change of mode: the filter byte that carries it is no
+// longer the common zero.
+constexpr double kModeChangeBits = 10.0;
+constexpr int kRefineRounds = 3;
+
+// Bits per residual value under a lattice's counts, with half a count for each
+// value so that unseen ones stay finite.
+void BitsOf(const ByteHistogram& h, float* bits) {
+  uint64_t n = 0;
+  for (uint32_t c : h) n += c;
+  const double total = static_cast<double>(n) + 128.0;
+  for (size_t b = 0; b < 256; ++b) bits[b] = static_cast<float>(std::log2(total / (h[b] + 0.5)));
+}
+
+// The cheapest modes for the rows: their own costs plus the charge per change,
+// starting raw. A row without a carrier for its mark keeps the mode before it.
+// Ties keep the mode in effect, then the earlier mode of kChoosableModes.
+std::vector<uint8_t> CheapestModes(const std::vector<double>& cost, uint32_t rows, int modes,
+                                   const std::vector<uint8_t>& hasCarrier) {
+  std::vector<double> total(modes), next(modes);
+  std::vector<uint8_t> from(size_t{rows} * modes);
+  for (int m = 0; m < modes; ++m) total[m] = m == 0 ? 0.0 : std::numeric_limits<double>::infinity();
+  for (uint32_t i = 0; i < rows; ++i) {
+    int cheapest = 0;
+    for (int m = 1; m < modes; ++m)
+      if (total[m] < total[cheapest]) cheapest = m;
+    for (int m = 0; m < modes; ++m) {
+      double best = total[m];
+      int source = m;
+      if (hasCarrier[i] && total[cheapest] + kModeChangeBits < best) {
+        best = total[cheapest] + kModeChangeBits;
+        source = cheapest;
+      }
+      next[m] = best + cost[size_t{i} * modes + m];
+      from[size_t{i} * modes + m] = static_cast<uint8_t>(source);
+    }
+    std::swap(total, next);
+  }
+  int m = 0;
+  for (int k = 1; k < modes; ++k)
+    if (total[k] < total[m]) m = k;
+  std::vector<uint8_t> chosen(rows);
+  for (uint32_t i = rows; i-- > 0;) {
+    chosen[i] = kChoosableModes[m];
+    m = from[size_t{i} * modes + m];
+  }
+  return chosen;
+}
+
+}  // namespace
+
+void RefineRowModes(ModelPlan& plan, unsigned threads, const uint8_t* literalMask) {
+  const BitmapImage& image = *plan.image;
+  const uint32_t height = image.Height();
+  const Selector selector(image);
+  for (size_t k = 1; k < plan.lattices.size(); ++k) {
+    ModelPlan::Lattice& l = plan.lattices[k];
+    const LatticePlace& p = l.place;
+    if (p.rows == 0 || p.columns == 0) continue;
+    const int modes = p.kind == kCentreLattice ? 5 : 3;
+    std::vector<uint8_t> current(p.rows, kModeRaw), hasCarrier(p.rows);
+    for (uint32_t i = 0; i < p.rows; ++i) {
+      if (l.predicted) current[i] = l.rowModes[i];
+      hasCarrier[i] = p.RowY(i) + CarrierOffset(p) < height;
+    }
+    // The lattice's counts under the current modes price the next choice.
+    auto countCurrent = [&] {
+      ByteHistogram counts{};
+      RowArrays w(p.columns);
+      const float zero[256] = {};
+      for (uint32_t i = 0; i < p.rows; ++i) {
+        double ignored[5];
+        selector.RowCosts(p, i, w, zero, current[i], ignored, counts, i > 0, literalMask ? literalMask + p.offset + i * p.RowBytes() : nullptr);
+      }
+      return counts;
+    };
+    ByteHistogram counts = countCurrent();
+    std::vector<double> cost(size_t{p.rows} * modes);
+    for (int round = 0; round < kRefineRounds; ++round) {
+      float bits[256];
+      BitsOf(counts, bits);
+      // Rows in bands, each band's counts in a slot of its own: the sums do not
+      // depend on the thread count.
+      const uint32_t per = static_cast<uint32_t>(std::max<size_t>(1, (size_t{1} << 16) / p.RowBytes()));
+      const size_t bands = (size_t{p.rows} + per - 1) / per;
+      std::vector<ByteHistogram> bandCounts(bands, ByteHistogram{});
+      ParallelFor(threads, bands, [&](size_t band) {
+        RowArrays w(p.columns);
+        const uint32_t first = static_cast<uint32_t>(band * per);
+        const uint32_t last = static_cast<uint32_t>(std::min<size_t>(p.rows, first + size_t{per}));
+        for (uint32_t i = first; i < last; ++i) {
+          double c[5];
+          selector.RowCosts(p, i, w, bits, current[i], c, bandCounts[band], i > first, literalMask ? literalMask + p.offset + i * p.RowBytes() : nullptr);
+          std::copy(c, c + modes, cost.begin() + size_t{i} * modes);
+        }
+      });
+      std::vector<uint8_t> chosen = CheapestModes(cost, p.rows, modes, hasCarrier);
+      if (chosen == current) break;
+      current = std::move(chosen);
+      if (round + 1 < kRefineRounds) counts = countCurrent();
+    }
+    l.predicted = std::any_of(current.begin(), current.end(), [](uint8_t m) { return m != kModeRaw; });
+    l.rowModes = l.predicted ? std::move(current) : std::vector<uint8_t>{};
+
+    // The lattice's marks again: one wherever the mode changes.
+    const uint8_t shift = static_cast<uint8_t>(MarkShift(p));
+    const uint8_t field = static_cast<uint8_t>((p.kind == kCentreLattice ? 0x07 : 0x03) << shift);
+    uint8_t mode = kModeRaw;
+    for (uint32_t i = 0; i < p.rows; ++i) {
+      const uint32_t carrier = p.RowY(i) + CarrierOffset(p);
+      if (carrier >= height) continue;
+      plan.filter[carrier] &= static_cast<uint8_t>(~field);
+      const uint8_t wanted = l.predicted ? l.rowModes[i] : static_cast<uint8_t>(kModeRaw);
+      if (wanted != mode) {
+        plan.filter[carrier] |= static_cast<uint8_t>(wanted << shift);
+        mode = wanted;
+      }
+    }
   }
 }
 

@@ -69,6 +69,15 @@ class ModelPlan final : public StreamSource {
 void PlanModel(const BitmapImage& image, uint32_t predictorMask, const ClockTime& start, std::ostream& console,
                ModelPlan& out, unsigned threads = 1);
 
+// Re-chooses the predictor of every lattice row (raw included) by its bits
+// under its lattice's own residual counts, with a charge for each change of
+// mode, so that a row keeps the mode before it unless another pays; the counts
+// and the choice are refined a few times. Only the bytes set in `literalMask`
+// (by stream position; all when null) count: those the parse codes as
+// literals. Rewrites the marks in the filter bytes. Rows are shared out over
+// up to `threads` threads; the result is the same for any count.
+void RefineRowModes(ModelPlan& plan, unsigned threads = 1, const uint8_t* literalMask = nullptr);
+
 // Steps 6 to 13 of the encoding for a 24-bit image whose colour model is already
 // applied: decides and computes the residuals, writing both whole streams in
 // lattice order (PlanModel, then the plan's Fill over the whole stream), and
