@@ -83,6 +83,7 @@ static gboolean CheckDimensions(guint32 width, guint32 height, GError** error) {
 
 /* Appends without aborting on a failed allocation, as g_realloc would. */
 static gboolean Append(RvkLoad* load, const guint8* data, gsize n, GError** error) {
+  if (n == 0) return TRUE;  /* memcpy is not for NULL buffers, not even empty ones */
   if (n > G_MAXSIZE - load->size) goto out_of_memory;
   if (load->size + n > load->capacity) {
     gsize capacity = load->capacity < 4096 ? 4096 : load->capacity;
@@ -184,7 +185,7 @@ static gboolean LoadIncrement(gpointer context, const guchar* buf, guint size, G
   GError* failure = NULL;
   if (!Append(load, buf, size, &failure)) return Fail(load, failure, error);
   if (load->pixbuf == NULL && !PrepareWhenHeaderArrives(load, &failure)) return Fail(load, failure, error);
-  /* A preview decoded from the bytes so far would be shown here with ShowRows. */
+  /* A preview of the bytes so far (rvk_decode_prefix) would be shown here with ShowRows. */
   return TRUE;
 }
 
