@@ -112,7 +112,7 @@ for row in "${refused[@]}"; do
   [ "$output" = "error ($code): $message" ] || fail "$name: $output"
   status=0
   errors=$(thumbnail 64 "$file" "$work/refused-$name.png" 2>&1) || status=$?
-  [ "$status" -ne 0 ] && [ "$status" -lt 128 ] || fail "$name: thumbnailer exited $status"
+  { [ "$status" -ne 0 ] && [ "$status" -lt 128 ]; } || fail "$name: thumbnailer exited $status"
   [[ $errors == *"$message"* ]] || fail "$name: thumbnailer said $errors"
   [ ! -e "$work/refused-$name.png" ] || fail "$name: thumbnailer wrote a thumbnail"
 done
