@@ -1,13 +1,18 @@
 // The encoder program: one image (BMP, PNG or PPM/PGM/PAM) in, one RVK-LS file out.
+// An RVK-LS file as input is decoded and encoded again (with -X: smaller).
 //
 //   read the input (a file or "-") -> RvkEncoder::WriteImage -> OutputFile -> rename onto the target
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "bmp/bmp_reader.h"
+#include "codec/rvk_decoder.h"
 #include "codec/rvk_encoder.h"
 #include "formats/image_file.h"
 #include "formats/png_file.h"
@@ -40,11 +45,15 @@ void PrintUsage(std::ostream& out, int argc, char** argv) {
 
 void PrintHelp(int argc, char** argv) {
   PrintUsage(std::cout, argc, argv);
-  std::cout << " -q - quiet: no statistics and no timing line (errors still go to standard error)\n"
+  std::cout << " -X - extra effort: the same format, smaller files, several times the time;\n"
+               "      with -M passes until the file stops shrinking\n"
+               " -q - quiet: no statistics and no timing line (errors still go to standard error)\n"
                " -T<n> - threads (default: the cores available); the file is the same for any\n"
                " -h, --help - this text;  --version - the version\n"
                "A file name of - is standard input or output; when the file goes to standard output,\n"
-               "every console line goes to standard error.\n";
+               "every console line goes to standard error.\n"
+               "An RVK-LS input is decoded and encoded again; the new file is checked by decoding it\n"
+               "and written only when it is smaller, else the input is copied.\n";
 }
 
 // Overwrites one console line with the overall percentage.
@@ -53,17 +62,46 @@ void ShowProgress(rvk::BitmapImageCoder&, void* console, uint32_t pass, uint32_t
   *static_cast<std::ostream*>(console) << overall << "%                \r" << std::flush;
 }
 
-// Tells the input's kind by its content; anything that is neither PNG nor PNM
-// goes to the bitmap reader, which names what is wrong with it.
-void ReadInputImage(std::istream& input, rvk::BitmapImage& image) {
+// An RVK-LS input, which is re-encoded: its bytes are kept, to be copied
+// when the new file is not smaller.
+struct RvkInput {
+  bool present = false;
+  std::string bytes;
+};
+
+void DecodeRvk(const std::string& bytes, rvk::BitmapImage& image, unsigned threads) {
+  rvk::cli::NullStream silent;
+  rvk::RvkDecoder decoder;
+  decoder.SetConsoleStream(silent);  // its timing lines are not this program's
+  decoder.SetThreads(threads);
+  std::istringstream in(bytes, std::ios::binary);
+  decoder.ReadImage(in, image);
+}
+
+// Tells the input's kind by its content; anything that is neither PNG, PNM nor
+// RVK-LS goes to the bitmap reader, which names what is wrong with it.
+void ReadInputImage(std::istream& input, rvk::BitmapImage& image, RvkInput& rvk, unsigned threads) {
   rvk::SniffedInput sniffed(input);
   switch (sniffed.Kind()) {
     case rvk::ImageFileKind::kPng: rvk::ReadPngFile(sniffed.Stream(), image); break;
     case rvk::ImageFileKind::kPnm: rvk::ReadPnmFile(sniffed.Stream(), image); break;
+    case rvk::ImageFileKind::kRvk:
+      rvk.present = true;
+      rvk.bytes.assign(std::istreambuf_iterator<char>(sniffed.Stream()), std::istreambuf_iterator<char>());
+      DecodeRvk(rvk.bytes, image, threads);
+      break;
     default: rvk::BmpDecoder().ReadImage(sniffed.Stream(), image); break;
   }
   // Palette and grey bitmaps are 8-bit RGB pixels once looked up.
   if (image.BitCount() != 24) rvk::ExpandToRgb24(image, image);
+}
+
+bool SamePixels(const rvk::BitmapImage& a, const rvk::BitmapImage& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height() || a.BitCount() != b.BitCount()) return false;
+  for (uint32_t y = 0; a.Width() != 0 && y < a.Height(); ++y) {
+    if (std::memcmp(a.Row(y), b.Row(y), 3 * size_t{a.Width()}) != 0) return false;
+  }
+  return true;
 }
 
 struct Options {
@@ -87,6 +125,46 @@ bool ApplyOption(rvk::RvkEncoder& encoder, Options& options, const char* arg) {
     case 'T': return rvk::cli::ParseThreadCount(arg + 2, encoder.threads);
     default: return false;
   }
+}
+
+// Re-encodes a decoded RVK-LS input in memory, checks that the new file decodes
+// to the same pixels, and writes it to `output` when it is smaller than the
+// input, else the input's own bytes (and says which). False, with the reason
+// on standard error, when encoding or the check fails: then nothing is written.
+bool ReencodeRvk(rvk::RvkEncoder& encoder, rvk::BitmapImage& image, const RvkInput& input, std::ostream& output,
+                 std::ostream& console) {
+  // The encoder leaves its image colour-transformed: the check needs the pixels as read.
+  rvk::BitmapImage original;
+  original.SetSize(0, 24, image.Width(), image.Height());
+  if (image.PixelBytes() != 0) std::memcpy(original.PixelData(), image.PixelData(), image.PixelBytes());
+  std::ostringstream encoded(std::ios::binary);
+  try {
+    encoder.WriteImage(encoded, image);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return false;
+  }
+  const std::string bytes = encoded.str();
+  rvk::BitmapImage check;
+  try {
+    DecodeRvk(bytes, check, encoder.threads);
+  } catch (const std::exception& e) {
+    std::cerr << "Re-encoded file does not decode: " << e.what() << std::endl;
+    return false;
+  }
+  if (!SamePixels(original, check)) {
+    std::cerr << "Re-encoded file does not decode to the input's pixels" << std::endl;
+    return false;
+  }
+  if (bytes.size() < input.bytes.size()) {
+    console << "\nre-encoded: " << input.bytes.size() << " -> " << bytes.size() << " bytes" << std::endl;
+    output.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  } else {
+    console << "\nnot smaller than the input (" << bytes.size() << " >= " << input.bytes.size()
+            << " bytes): the input is copied" << std::endl;
+    output.write(input.bytes.data(), static_cast<std::streamsize>(input.bytes.size()));
+  }
+  return true;
 }
 
 }  // namespace
@@ -127,8 +205,9 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   rvk::BitmapImage image;
+  RvkInput rvkInput;
   try {
-    ReadInputImage(*input, image);
+    ReadInputImage(*input, image, rvkInput, encoder.threads);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return kRefused;
@@ -146,11 +225,15 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   bool written = true;
-  try {
-    encoder.WriteImage(output.Stream(), image);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    written = false;
+  if (rvkInput.present) {
+    written = ReencodeRvk(encoder, image, rvkInput, output.Stream(), statistics);
+  } else {
+    try {
+      encoder.WriteImage(output.Stream(), image);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      written = false;
+    }
   }
   if (written && !output.Commit()) {
     std::cerr << "Can't write output file " << outputName << ": " << output.Reason() << std::endl;
