@@ -12,7 +12,7 @@ Image.save() writes them for the extension .rvk or format="RVK".
 
 from ._rvk import Error, __version__, decode, encode, read_info
 
-__all__ = ["Error", "decode", "encode", "read_info", "__version__"]
+__all__ = ["Error", "decode", "encode", "read_info"]
 
 try:
     import PIL  # noqa: F401  (only whether it is there)
