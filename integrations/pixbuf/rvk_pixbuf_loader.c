@@ -37,6 +37,11 @@ typedef struct {
 
   /* Created and announced once the header is known. */
   GdkPixbuf* pixbuf;
+  /* Previews of the bytes so far are shown only at the image's own size, and
+   * only when the file has doubled since the last one: at most about one
+   * more decoding of the whole file in all. */
+  gboolean previews;
+  gsize previewed_size;
   /* The first failure; later calls repeat it instead of decoding again. */
   GError* failure;
 } RvkLoad;
@@ -105,8 +110,8 @@ out_of_memory:
 /* Tells the viewer the size and hands it the pixbuf it will fill in. */
 static gboolean Prepare(RvkLoad* load, guint32 width, guint32 height, GError** error) {
   if (!CheckDimensions(width, height, error)) return FALSE;
+  gint wanted_width = (gint)width, wanted_height = (gint)height;
   if (load->size_func != NULL) {
-    gint wanted_width = (gint)width, wanted_height = (gint)height;
     /* The pixels are decoded at full size; the caller scales them if it asked for another. */
     load->size_func(&wanted_width, &wanted_height, load->user_data);
     if (wanted_width == 0 || wanted_height == 0) {
@@ -116,6 +121,8 @@ static gboolean Prepare(RvkLoad* load, guint32 width, guint32 height, GError** e
       return FALSE;
     }
   }
+  load->previews = wanted_width == (gint)width && wanted_height == (gint)height;
+  load->previewed_size = load->size;
   load->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, (int)width, (int)height);
   if (load->pixbuf == NULL) {
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
@@ -162,6 +169,20 @@ static gboolean PrepareWhenHeaderArrives(RvkLoad* load, GError** error) {
   return Prepare(load, width, height, error);
 }
 
+/* Shows the image as far as the bytes so far reach, once the coarse grid is
+ * complete. A failure here is left for stop_load to report on the whole file. */
+static void ShowPreview(RvkLoad* load) {
+  load->previewed_size = load->size;
+  guint8* rgb = NULL;
+  guint32 width = 0, height = 0;
+  rvk_preview_info info = RVK_PREVIEW_INFO_INIT;
+  if (rvk_decode_prefix(load->bytes, load->size, &rgb, &width, &height, &info) == RVK_OK &&
+      info.levels_complete > 0 && (guint32)gdk_pixbuf_get_width(load->pixbuf) == width &&
+      (guint32)gdk_pixbuf_get_height(load->pixbuf) == height)
+    ShowRows(load, rgb, (int)height);
+  rvk_free(rgb);
+}
+
 static gboolean Fail(RvkLoad* load, GError* failure, GError** error) {
   load->failure = failure;
   if (error != NULL) *error = g_error_copy(failure);
@@ -185,7 +206,7 @@ static gboolean LoadIncrement(gpointer context, const guchar* buf, guint size, G
   GError* failure = NULL;
   if (!Append(load, buf, size, &failure)) return Fail(load, failure, error);
   if (load->pixbuf == NULL && !PrepareWhenHeaderArrives(load, &failure)) return Fail(load, failure, error);
-  /* A preview of the bytes so far (rvk_decode_prefix) would be shown here with ShowRows. */
+  if (load->pixbuf != NULL && load->previews && load->size >= 2 * load->previewed_size) ShowPreview(load);
   return TRUE;
 }
 

@@ -134,6 +134,12 @@ typedef struct {
   int prepare_count;
   gboolean prepared_as_expected;
   int updated_x0, updated_y0, updated_x1, updated_y1; /* bounding box of the updates */
+  /* Previews: updates before the last byte, and whether each showed the
+   * first pixel, exact from the coarse grid on, as it is in the image. */
+  gsize total;
+  const Image* expected;
+  int early_updates;
+  gboolean early_first_pixel_exact;
 } Watch;
 
 static void OnPrepared(GdkPixbufLoader* loader, gpointer data) {
@@ -146,21 +152,25 @@ static void OnPrepared(GdkPixbufLoader* loader, gpointer data) {
 }
 
 static void OnUpdated(GdkPixbufLoader* loader, int x, int y, int width, int height, gpointer data) {
-  (void)loader;
   Watch* watch = data;
   watch->updated_x0 = MIN(watch->updated_x0, x);
   watch->updated_y0 = MIN(watch->updated_y0, y);
   watch->updated_x1 = MAX(watch->updated_x1, x + width);
   watch->updated_y1 = MAX(watch->updated_y1, y + height);
+  if (watch->written < watch->total && watch->expected != NULL) {
+    ++watch->early_updates;
+    const guint8* first = gdk_pixbuf_get_pixels(gdk_pixbuf_loader_get_pixbuf(loader));
+    if (memcmp(first, watch->expected->rgb, 3) != 0) watch->early_first_pixel_exact = FALSE;
+  }
 }
 
 /* Feeds the bytes in writes of `chunk` (0: one write). Returns the pixbuf
  * (a reference of its own) or NULL with *error set. */
 static GdkPixbuf* LoadInChunks(const guint8* bytes, gsize size, gsize chunk, gboolean by_type, Watch* watch,
-                               GError** error) {
+                               const Image* expected, GError** error) {
   GdkPixbufLoader* loader = by_type ? gdk_pixbuf_loader_new_with_type("rvk", error) : gdk_pixbuf_loader_new();
   if (loader == NULL) return NULL;
-  *watch = (Watch){0, 0, 0, FALSE, G_MAXINT, G_MAXINT, G_MININT, G_MININT};
+  *watch = (Watch){0, 0, 0, FALSE, G_MAXINT, G_MAXINT, G_MININT, G_MININT, size, expected, 0, TRUE};
   g_signal_connect(loader, "area-prepared", G_CALLBACK(OnPrepared), watch);
   g_signal_connect(loader, "area-updated", G_CALLBACK(OnUpdated), watch);
   gboolean ok = TRUE;
@@ -226,7 +236,7 @@ static int Pixels(const char* path, const char* expected_path) {
   };
   for (gsize i = 0; i < G_N_ELEMENTS(kCases); ++i) {
     Watch watch;
-    pixbuf = LoadInChunks(bytes, size, kCases[i].chunk, kCases[i].by_type, &watch, &error);
+    pixbuf = LoadInChunks(bytes, size, kCases[i].chunk, kCases[i].by_type, &watch, &expected, &error);
     CHECK(error == NULL, "%s: %s", kCases[i].name, error->message);
     g_clear_error(&error);
     CheckPixels(pixbuf, &expected, kCases[i].name);
@@ -244,6 +254,10 @@ static int Pixels(const char* path, const char* expected_path) {
               watch.updated_y1 == expected.height,
           "%s: updates cover (%d,%d)-(%d,%d)", kCases[i].name, watch.updated_x0, watch.updated_y0, watch.updated_x1,
           watch.updated_y1);
+    /* A file of several writes is shown level by level while it arrives. */
+    if (kCases[i].chunk == 4096 && size > 8 * 4096)
+      CHECK(watch.early_updates > 0 && watch.early_first_pixel_exact, "%s: %d previews, first pixel %s",
+            kCases[i].name, watch.early_updates, watch.early_first_pixel_exact ? "exact" : "wrong");
     g_clear_object(&pixbuf);
   }
   g_free(bytes);
@@ -349,7 +363,7 @@ static int Load(const char* path) {
   guint8* bytes = ReadWholeFile(path, &size);
   GError* chunked_error = NULL;
   Watch watch;
-  GdkPixbuf* chunked = LoadInChunks(bytes, size, 7, TRUE, &watch, &chunked_error);
+  GdkPixbuf* chunked = LoadInChunks(bytes, size, 7, TRUE, &watch, NULL, &chunked_error);
   g_free(bytes);
   int status = 2;
   if (whole != NULL && chunked != NULL) {
@@ -385,7 +399,7 @@ static int CheckNeverWrong(const guint8* bytes, gsize size, const Image* expecte
     gchar* path_name;
     if (i < G_N_ELEMENTS(kChunks)) {
       Watch watch;
-      pixbuf = LoadInChunks(bytes, size, kChunks[i], TRUE, &watch, &error);
+      pixbuf = LoadInChunks(bytes, size, kChunks[i], TRUE, &watch, NULL, &error);
       path_name = g_strdup_printf("%s, %s", what, kChunks[i] == 1 ? "1-byte writes" : "one write");
     } else {
       /* By file the module is picked from the content, which a damaged signature no longer matches. */
