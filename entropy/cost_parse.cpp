@@ -323,6 +323,7 @@ void CostParser::Search() {
   CopyFinder finder(streams.samples);
   candidateCounts_.assign(length, 0);
   candidates_.clear();
+  std::vector<Candidate> stretch;
   std::vector<uint8_t> masks(kStretch);
   std::vector<std::array<uint16_t, 4>> runs(kStretch);
   std::vector<uint32_t> segmentStarts(streams.segments->segmentCount + 1);
@@ -373,13 +374,16 @@ void CostParser::Search() {
       const uint32_t skip = k > kMaxCopies ? k - kMaxCopies : 0;
       uint32_t copies = 0;
       for (uint32_t j = skip; j < k; ++j, ++copies)
-        candidates_.push_back({static_cast<uint16_t>(found[j].length), static_cast<uint16_t>(found[j].distanceValue)});
-      candidates_.insert(candidates_.end(), runCandidates, runCandidates + runCount);
+        stretch.push_back({static_cast<uint16_t>(found[j].length), static_cast<uint16_t>(found[j].distanceValue)});
+      stretch.insert(stretch.end(), runCandidates, runCandidates + runCount);
       const uint32_t longest = std::max(longestRun, k > 0 ? found[k - 1].length : 0);
       candidateCounts_[p] = static_cast<uint8_t>(copies | runCount << 5);
       // A match this long is taken whole: the positions it covers start nothing.
       if (longest >= settings_.niceLength) coveredUntil = i + longest;
     }
+    // Kept a stretch at a time, each in a buffer of its own size.
+    candidates_.emplace_back(stretch.begin(), stretch.end());
+    stretch.clear();
   }
   searched_ = true;
 }
@@ -391,10 +395,11 @@ void CostParser::SamplesChanged(uint32_t end) {
   const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(streams_.length, uint64_t{end} + kMatchWindow));
   size_t next = 0;
   for (uint32_t p = 0; p < last; ++p) {
+    if (p % kStretch == 0) next = 0;
     const uint32_t countByte = candidateCounts_[p];
     const uint32_t copies = countByte & 31u;
     for (uint32_t j = 0; j < copies; ++j) {
-      Candidate& c = candidates_[next + j];
+      Candidate& c = candidates_[p / kStretch][next + j];
       const uint32_t distance = 3 * (uint32_t{c.distanceValue} - 4);
       uint32_t n = 0;
       while (n < c.length && v[p + n] == v[p - distance + n]) ++n;
@@ -417,11 +422,11 @@ std::vector<ParsedMatch> CostParser::Parse(const PriceMap& prices) {
   std::vector<uint16_t> edgeLength(kStretch + 1), edgeValue(kStretch + 1);
   std::vector<ParsedMatch> reversed;
   size_t region = 0;
-  size_t nextCandidate = 0;
 
   for (uint32_t begin = 0; begin < length; begin += kStretch) {
     const uint32_t end = std::min(length, begin + kStretch);
     const uint32_t n = end - begin;
+    const Candidate* nextCandidate = candidates_[begin / kStretch].data();
     std::fill(cost.begin(), cost.begin() + n + 1, std::numeric_limits<double>::infinity());
     cost[0] = 0;
     uint32_t coveredUntil = 0;  // positions before it were passed over by a long match
@@ -429,7 +434,7 @@ std::vector<ParsedMatch> CostParser::Parse(const PriceMap& prices) {
       const uint32_t p = begin + i;
       const uint32_t countByte = candidateCounts_[p];
       const uint32_t copies = countByte & 31u, all = copies + (countByte >> 5);
-      const Candidate* candidate = candidates_.data() + nextCandidate;
+      const Candidate* candidate = nextCandidate;
       nextCandidate += all;
       if (i < coveredUntil) continue;
       while (region + 1 < prices.begin.size() && prices.begin[region + 1] <= p) ++region;

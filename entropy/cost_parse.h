@@ -85,7 +85,7 @@ class CostParser {
   CostParseSettings settings_;
   bool searched_ = false;
   std::vector<uint8_t> candidateCounts_;  // per position
-  std::vector<Candidate> candidates_;     // in position order
+  std::vector<std::vector<Candidate>> candidates_;  // per stretch of the parse, in position order
 };
 
 // One parse under `prices`.

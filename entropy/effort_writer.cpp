@@ -212,7 +212,8 @@ void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const Sample
     const std::vector<StreamBlock> blocks =
         ChooseBlocks(residuals, streams.length, matches, *streams.segments, settings.blocks);
     MemorySink sink;
-    const uint32_t written = WriteParsedBlocks(sink, coders, residuals, matches, blocks, true);
+    const uint32_t written =
+        WriteParsedBlocks(sink, coders, residuals, matches, blocks, true, settings.codedStreamLimit);
     if (trace != nullptr) {
       trace->passBits.push_back(sink.Bits());
       trace->splitBlocks += written - static_cast<uint32_t>(blocks.size());
