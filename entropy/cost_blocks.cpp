@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <queue>
 
 #include "entropy/deflate_tables.h"
@@ -40,6 +41,22 @@ double CodedBits(const uint32_t* counts, ACEncoder& coder, size_t n) {
 }
 
 }  // namespace
+
+std::pair<StreamBlock, StreamBlock> HalvesOf(const StreamBlock& b, const std::vector<ParsedMatch>& matches) {
+  const uint32_t middle = b.begin + (b.end - b.begin) / 2;
+  uint32_t m = b.firstMatch;
+  while (m < b.endMatch && matches[m].position + matches[m].length <= middle) ++m;
+  uint32_t cut = middle, split = m;
+  if (m < b.endMatch && matches[m].position < middle) {  // the middle lies inside match m
+    if (matches[m].position > b.begin) {
+      cut = matches[m].position;
+    } else {
+      cut = matches[m].position + matches[m].length;
+      split = m + 1;
+    }
+  }
+  return {{b.begin, cut, b.firstMatch, split}, {cut, b.end, split, b.endMatch}};
+}
 
 void BlockCounts::Add(const BlockCounts& other) {
   for (size_t i = 0; i < literal.size(); ++i) literal[i] += other.literal[i];
@@ -108,6 +125,26 @@ std::vector<StreamBlock> ChooseBlocks(const uint8_t* residuals, uint32_t length,
   uint32_t pos = 0, seg = 0;
   size_t m = 0;
   BlockEstimator estimator;
+  // A stretch that alone would pass the limit is halved first.
+  std::function<void(const StreamBlock&)> addUnit = [&](const StreamBlock& range) {
+    Node node;
+    node.range = range;
+    node.counts = CountStretch(residuals, matches, range);
+    node.estimate = estimator.Estimate(node.counts);
+    const bool over = node.estimate.literalBytes > settings.codedByteLimit ||
+                      node.estimate.distanceBytes > settings.codedByteLimit;
+    if (over) {
+      const auto [first, second] = HalvesOf(range, matches);
+      if (first.end > first.begin && second.end > second.begin) {
+        addUnit(first);
+        addUnit(second);
+        return;
+      }
+    }
+    node.previous = static_cast<int32_t>(nodes.size()) - 1;
+    node.next = static_cast<int32_t>(nodes.size()) + 1;
+    nodes.push_back(std::move(node));
+  };
   while (pos < length) {
     uint32_t target = pos + std::min(unit, length - pos);
     while (seg < segments.segmentCount && segments.segmentEnds[seg] <= pos) ++seg;
@@ -116,13 +153,7 @@ std::vector<StreamBlock> ChooseBlocks(const uint8_t* residuals, uint32_t length,
     uint32_t cut = target;
     for (; m < matches.size() && matches[m].position < target; ++m)
       cut = std::max(cut, matches[m].position + matches[m].length);
-    Node node;
-    node.range = {pos, cut, first, static_cast<uint32_t>(m)};
-    node.counts = CountStretch(residuals, matches, node.range);
-    node.estimate = estimator.Estimate(node.counts);
-    node.previous = static_cast<int32_t>(nodes.size()) - 1;
-    node.next = static_cast<int32_t>(nodes.size()) + 1;
-    nodes.push_back(node);
+    addUnit({pos, cut, first, static_cast<uint32_t>(m)});
     pos = cut;
   }
   if (nodes.empty()) return {};

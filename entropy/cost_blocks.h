@@ -5,6 +5,7 @@
 // bits and each coded stream stays within its 16-bit byte count.
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "entropy/cost_parse.h"
@@ -30,6 +31,10 @@ struct StreamBlock {
   uint32_t firstMatch = 0, endMatch = 0;
   bool operator==(const StreamBlock&) const = default;
 };
+
+// Two halves of a block, cut at a match boundary near its middle; the second
+// is empty only when one match covers the whole block.
+std::pair<StreamBlock, StreamBlock> HalvesOf(const StreamBlock& b, const std::vector<ParsedMatch>& matches);
 
 // Counts of positions [begin, end) given their matches [firstMatch, endMatch).
 BlockCounts CountStretch(const uint8_t* residuals, const std::vector<ParsedMatch>& matches, const StreamBlock& b);

@@ -99,24 +99,6 @@ bool CodeBlock(EncoderCoders& coders, const uint8_t* residuals, const std::vecto
   return coders.literal.CodedSize() <= limit && (!coders.distance.HasModel() || coders.distance.CodedSize() <= limit);
 }
 
-// Two halves of a block, cut at a match boundary near its middle (the second
-// is empty only when one match covers the whole block).
-std::pair<StreamBlock, StreamBlock> Halves(const StreamBlock& b, const std::vector<ParsedMatch>& matches) {
-  const uint32_t middle = b.begin + (b.end - b.begin) / 2;
-  uint32_t m = b.firstMatch;
-  while (m < b.endMatch && matches[m].position + matches[m].length <= middle) ++m;
-  uint32_t cut = middle, split = m;
-  if (m < b.endMatch && matches[m].position < middle) {  // the middle lies inside match m
-    if (matches[m].position > b.begin) {
-      cut = matches[m].position;
-    } else {
-      cut = matches[m].position + matches[m].length;
-      split = m + 1;
-    }
-  }
-  return {{b.begin, cut, b.firstMatch, split}, {cut, b.end, split, b.endMatch}};
-}
-
 uint32_t WriteBlockFitting(StreamSink& writer, EncoderCoders& coders, const uint8_t* residuals,
                            const std::vector<ParsedMatch>& matches, const StreamBlock& b, bool final,
                            uint32_t limit) {
@@ -124,7 +106,7 @@ uint32_t WriteBlockFitting(StreamSink& writer, EncoderCoders& coders, const uint
     WriteCodedBlock(writer, coders, final);
     return 1;
   }
-  const auto [first, second] = Halves(b, matches);
+  const auto [first, second] = HalvesOf(b, matches);
   if (first.end <= first.begin || second.end <= second.begin) throw ERvkError(msg::kCodedStreamTooLarge);
   const uint32_t n = WriteBlockFitting(writer, coders, residuals, matches, first, false, limit);
   return n + WriteBlockFitting(writer, coders, residuals, matches, second, final, limit);
@@ -206,7 +188,7 @@ void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const Sample
   PriceMap observedBefore;
   MemorySink best;
   uint64_t bestBits = UINT64_MAX;
-  uint32_t bestBlocks = 0, sinceBest = 0, bestAdler = 1;
+  uint32_t bestBlocks = 0, bestPass = 0, sinceBest = 0, bestAdler = 1;
   for (uint32_t pass = 0;; ++pass) {
     const std::vector<ParsedMatch> matches = parser.Parse(prices);
     const std::vector<StreamBlock> blocks =
@@ -223,6 +205,7 @@ void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const Sample
       bestBits = best.Bits();
       bestAdler = AdlerUpdate(1, streams.samples, streams.length);  // the filter bytes may change after the first pass
       bestBlocks = written;
+      bestPass = pass;
       sinceBest = 0;
     } else {
       ++sinceBest;
@@ -248,7 +231,10 @@ void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const Sample
     prices = pass % 2 == 1 ? PricesBeyond(observedBefore, observed, kExtrapolation, kLeastPrice) : observed;
     observedBefore = std::move(observed);
   }
-  if (trace != nullptr) trace->blocks = bestBlocks;
+  if (trace != nullptr) {
+    trace->blocks = bestBlocks;
+    trace->bestPass = bestPass;
+  }
   best.CopyTo(writer);
   report(100);
   writer.WriteChecksum(bestAdler);

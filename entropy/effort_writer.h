@@ -30,6 +30,7 @@ struct ExtraEffortSettings {
 struct ExtraEffortTrace {
   std::vector<uint64_t> passBits;  // the blocks' bits after each cost pass
   uint32_t blocks = 0;             // blocks written
+  uint32_t bestPass = 0;           // the pass written
   uint32_t splitBlocks = 0;        // blocks split further because a coded stream did not fit
 };
 
