@@ -350,6 +350,56 @@ TEST_P(ModelSelectionCase, ResidualsDecodeToTheSamples) {
   EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), out.samples.begin()));
 }
 
+// Re-chosen row modes (raw rows among predicted ones included) still give
+// residual streams that decode to the samples, the same for any thread count;
+// only the filter bytes change among the samples.
+TEST_P(ModelSelectionCase, RefinedRowModesDecodeToTheSamples) {
+  BitmapImage image;
+  MakeCase(image, GetParam());
+  std::ostringstream console;
+  ModelPlan original;
+  PlanModel(image, 0xFFFFFFFFu, ClockNow(), console, original);
+  const uint32_t T = original.length;
+  std::vector<uint8_t> before(T + kSampleSlack, 0), unused(T);
+  original.Fill(0, T, before.data(), unused.data());
+  // Literals everywhere, and only in every other stretch of 100 bytes.
+  std::vector<uint8_t> sparse(T);
+  for (uint32_t p = 0; p < T; ++p) sparse[p] = (p / 100) % 2;
+  for (const uint8_t* mask : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(sparse.data())}) {
+    std::vector<uint8_t> firstFilter;
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::string(mask ? "sparse literals" : "all literals") + ", threads " + std::to_string(threads));
+      ModelPlan plan;
+      PlanModel(image, 0xFFFFFFFFu, ClockNow(), console, plan);
+      RefineRowModes(plan, threads, mask);
+      if (threads == 1) firstFilter = plan.filter;
+      EXPECT_EQ(plan.filter, firstFilter);
+      std::vector<uint8_t> samples(T + kSampleSlack, 0), residuals(T);
+      plan.Fill(0, T, samples.data(), residuals.data());
+      const std::vector<uint8_t> decoded = DecodeResiduals(residuals, image.Width(), image.Height());
+      ASSERT_EQ(decoded.size(), T);
+      EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), samples.begin()));
+      EXPECT_TRUE(std::equal(samples.begin() + image.Height(), samples.end(), before.begin() + image.Height()));
+    }
+  }
+}
+
+// A byte that never stays a literal costs nothing in any mode: with no
+// literals at all every lattice is left raw, without a single mark.
+TEST(ModelSelection, RowModesWithoutLiteralsLeaveEveryLatticeRaw) {
+  BitmapImage image;
+  MakePhotoLike(image, 200, 150);
+  std::ostringstream console;
+  ModelPlan plan;
+  PlanModel(image, 0xFFFFFFFFu, ClockNow(), console, plan);
+  ASSERT_TRUE(std::any_of(plan.lattices.begin() + 1, plan.lattices.end(), [](const auto& l) { return l.predicted; }));
+  const std::vector<uint8_t> none(plan.length, 0);
+  RefineRowModes(plan, 1, none.data());
+  for (size_t k = 1; k < plan.lattices.size(); ++k) EXPECT_FALSE(plan.lattices[k].predicted) << k;
+  EXPECT_EQ(plan.filter[0] & ~kPaethFilterByte, 0);  // the grid's Paeth flag alone stays
+  for (size_t y = 1; y < plan.filter.size(); ++y) EXPECT_EQ(plan.filter[y], 0) << y;
+}
+
 TEST(ModelSelection, SegmentTableDescribesTheWalk) {
   struct Case {
     uint32_t w, h;
