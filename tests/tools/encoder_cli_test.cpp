@@ -13,6 +13,7 @@
 
 #include "bmp/bmp_writer.h"
 #include "container/byte_order.h"
+#include "container/messages.h"
 #include "test_support.h"
 
 // The entry point, compiled in once more under another name, for the one case a
@@ -102,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EncoderUsage,
     ::testing::Values(BadCommandLine{"NoArguments", {}}, BadCommandLine{"OneFile", {"IN"}},
                       BadCommandLine{"OptionWithoutDash", {"M", "IN", test::TempPath("usage_out.rvk")}},
-                      BadCommandLine{"UnknownLetter", {"-X", "IN", test::TempPath("usage_out.rvk")}},
+                      BadCommandLine{"UnknownLetter", {"-Y", "IN", test::TempPath("usage_out.rvk")}},
                       BadCommandLine{"LowerCaseLetter", {"-m", "IN", test::TempPath("usage_out.rvk")}},
                       BadCommandLine{"DashAlone", {"-", "IN", test::TempPath("usage_out.rvk")}},
                       BadCommandLine{"BadAfterGood", {"-F", "-Z", "IN", test::TempPath("usage_out.rvk")}}),
@@ -409,6 +410,88 @@ TEST(EncoderProgram, DecoderRestoresThePixels) {
 }
 #endif
 
+// The pixels an RVK-LS file decodes to, in process.
+bool DecodesTo(const std::string& file, const BitmapImage& want) {
+  BitmapImage got;
+  try {
+    DecodeRvk(file, got, 1);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return test::SamePixels(want, got);
+}
+
+// An RVK-LS input is decoded and encoded again. At -X a default file gets
+// smaller and the new file is written; one that cannot get smaller (the -X
+// file itself) is copied byte for byte; a line says which, unless -q.
+TEST(EncoderProgram, RvkInputIsWrittenOnlyWhenItGetsSmaller) {
+  const std::string bmp = WriteBmp("again.bmp", 140, 90, "stripes");
+  BitmapImage want;
+  test::MakeImage24(want, 140, 90, "stripes");
+  const std::string first = RunEncoder(bmp, {}, "again_default.rvk").first;
+  const std::string smaller = test::TempPath("again_x.rvk");
+  auto r = test::RunProgram({kEncoder, "-X", test::TempPath("again_default.rvk"), smaller});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string written = ReadText(smaller);
+  EXPECT_LT(written.size(), first.size());
+  EXPECT_TRUE(DecodesTo(written, want));
+  EXPECT_NE(r.out.find("\nre-encoded: " + std::to_string(first.size()) + " -> " + std::to_string(written.size()) +
+                       " bytes\n"),
+            std::string::npos)
+      << r.out;
+  // The statistics lines are those of the image, as for any other input.
+  EXPECT_NE(r.out.find("\nentropi progres "), std::string::npos);
+
+  const std::string copy = test::TempPath("again_copy.rvk");
+  r = test::RunProgram({kEncoder, "-X", smaller, copy});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadText(copy), written);
+  const std::string size = std::to_string(written.size());
+  EXPECT_NE(r.out.find("\nnot smaller than the input (" + size + " >= " + size + " bytes): the input is copied\n"),
+            std::string::npos)
+      << r.out;
+  r = test::RunProgram({kEncoder, "-q", "-X", smaller, copy});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadText(copy), written);
+  // From standard input to standard output, the same file.
+  r = test::RunProgram({kEncoder, "-X", "-", "-"}, {.standardInput = test::TempPath("again_default.rvk")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, written);
+}
+
+// A damaged RVK-LS input fails as any unreadable input does: the decoder's
+// message, status 1, and an existing file at the output path left as it was.
+TEST(EncoderProgram, DamagedRvkInputFailsWithTheDecodersMessage) {
+  const std::string bmp = WriteBmp("damaged.bmp", 90, 70, "gradient");
+  const std::string good = RunEncoder(bmp, {}, "damaged_good.rvk").first;
+  ASSERT_GT(good.size(), 200u);
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* message;
+  };
+  std::string flipped = good;
+  flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 0x10);
+  const Case cases[] = {
+      {"a flipped bit in the pixel data", flipped, msg::kInvalidCrc},
+      {"cut inside the pixel data", good.substr(0, good.size() / 2), msg::kInvalidCrc},
+      {"only the header chunk", good.substr(0, 11 + 25), msg::kNoPixelData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = test::TempPath("damaged_in.rvk"), out = test::TempPath("damaged_out.rvk");
+    test::WriteFileBytes(in, std::vector<uint8_t>(c.file.begin(), c.file.end()));
+    test::WriteFileBytes(out, {'o', 'l', 'd'});
+    auto r = test::RunProgram({kEncoder, "-X", in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(c.message) + "\n");
+    EXPECT_EQ(ReadText(out), "old");
+    EXPECT_TRUE(test::TemporariesBeside(out).empty());
+  }
+}
+
 // `encoder - - < in.bmp > out.rvk` writes exactly the file, with every console
 // line on standard error; -q leaves only errors.
 TEST(EncoderProgram, StandardStreamsAndQuiet) {
@@ -438,6 +521,7 @@ TEST(EncoderProgram, HelpAndVersionExitWithZero) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(UsageText(kEncoder), 0), 0u) << r.out;
     EXPECT_NE(r.out.find(" -q - quiet"), std::string::npos);
+    EXPECT_NE(r.out.find(" -X - extra effort"), std::string::npos);
     EXPECT_EQ(r.err, "");
   }
   auto r = test::RunProgram({kEncoder, "--version"});

@@ -36,6 +36,7 @@ const Image kImages[] = {
 const std::vector<std::vector<std::string>> kOptionSets = {
     {},           {"-F"},       {"-M"},       {"-R"},       {"-S"},       {"-C"}, {"-P"}, {"-F", "-R"}, {"-M", "-S"},
     {"-R", "-S", "-C"}, {"-F", "-S", "-C"}, {"-M", "-R", "-S", "-C", "-P"},
+    {"-X"},       {"-X", "-M"}, {"-X", "-C"}, {"-X", "-F", "-R", "-S"},
 };
 
 void Apply(RvkEncoder& encoder, const std::vector<std::string>& options) {
@@ -47,6 +48,7 @@ void Apply(RvkEncoder& encoder, const std::vector<std::string>& options) {
       case 'S': encoder.lzStatistics = true; break;
       case 'C': encoder.colorModelPass = false; break;
       case 'P': encoder.SetUsePredictors(false); break;
+      case 'X': encoder.extraEffort = true; break;
     }
   }
 }
@@ -115,6 +117,8 @@ TEST(RoundTrip, ThroughThePrograms) {
       {{150, 133, "gradient"}, {"-M", "-S"}},
       {{97, 64, "stripes"}, {"-F", "-C", "-R"}},
       {{5, 3, "noise"}, {"-P", "-I"}},
+      {{140, 90, "stripes"}, {"-X"}},
+      {{64, 33, "gradient"}, {"-X", "-M", "-I"}},
   };
   for (const Run& run : runs) {
     BitmapImage image;
