@@ -166,7 +166,9 @@ uint32_t WriteParsedBlocks(StreamSink& writer, EncoderCoders& coders, const uint
 void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,
                          const ExtraEffortSettings& settings, const std::function<void(uint32_t percent)>& progress,
                          const ResidualRevision& revise, ExtraEffortTrace* trace) {
-  if (streams.samples == nullptr || streams.residuals == nullptr) throw ERvkError(msg::kInvalidSegmentTable);
+  // (An empty stream's buffers may be null.)
+  if (streams.length > 0 && (streams.samples == nullptr || streams.residuals == nullptr))
+    throw ERvkError(msg::kInvalidSegmentTable);
   auto report = [&](uint32_t percent) {
     if (progress) progress(percent);
   };

@@ -7,7 +7,8 @@
 //            bit 3 statistical split, bit 4 no colour-model pass, bit 5 plain
 //            row filter only, bits 6-7 how the pixels are built (see Fill*)
 //   byte 1   width  (mod 65)
-//   byte 2   height (mod 65)
+//   byte 2   height (mod 65); a byte of 130..194 (quotient 2) turns on extra
+//            effort, which with level 3 iterates its passes
 //   rest     pixel source, used cyclically so that short inputs still fill the image
 //
 // Empty images (width or height 0) are included: the encoder writes a file
@@ -162,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     encoder.lzStatistics = (options & 0x08) != 0;
     encoder.colorModelPass = (options & 0x10) == 0;
     encoder.SetUsePredictors((options & 0x20) == 0);
+    encoder.extraEffort = data[2] / (kMaxSide + 1) == 2;
     std::ostringstream out(std::ios::binary);
     try {
       encoder.WriteImage(out, encoded);

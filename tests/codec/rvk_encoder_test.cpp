@@ -58,6 +58,7 @@ TEST(RvkEncoder, Defaults) {
   EXPECT_TRUE(e.lzReplacementAnalysis);
   EXPECT_FALSE(e.lzStatistics);
   EXPECT_TRUE(e.colorModelPass);
+  EXPECT_FALSE(e.extraEffort);
   e.SetUsePredictors(false);
   EXPECT_EQ(e.PredictorMask(), 1u);
   e.SetUsePredictors(true);
@@ -222,6 +223,51 @@ TEST(RvkEncoder, PaletteImagesAreRefusedBeforeAnyOutput) {
   }
   EXPECT_TRUE(out.str().empty());
   EXPECT_TRUE(console.str().empty());
+}
+
+// Extra effort: the same file for any thread count, the same statistics
+// lines as the default, the level's stream header (-M: iterating), and
+// smaller files than the default's and than -M -S.
+TEST(RvkEncoder, ExtraEffort) {
+  struct Case {
+    const char* pattern;
+    uint32_t width, height;
+  };
+  for (const Case& c : {Case{"stripes", 150, 110}, Case{"gradient", 97, 61}, Case{"grey", 64, 64}}) {
+    SCOPED_TRACE(c.pattern);
+    auto encode = [&](bool extra, int8_t level, unsigned threads, std::string* stats = nullptr) {
+      BitmapImage image;
+      test::MakeImage24(image, c.width, c.height, c.pattern);
+      RvkEncoder e;
+      e.extraEffort = extra;
+      e.SetCompressionLevel(level);
+      e.lzStatistics = !extra && level == 3;
+      e.threads = threads;
+      return Encode(e, image, stats);
+    };
+    std::string defaultStats, extraStats;
+    const std::string plain = encode(false, 2, 1, &defaultStats), best = encode(false, 3, 1);
+    const std::string extra = encode(true, 2, 1, &extraStats), iterated = encode(true, 3, 1);
+    EXPECT_EQ(encode(true, 2, 3), extra);
+    EXPECT_EQ(encode(true, 3, 2), iterated);
+    EXPECT_LT(extra.size(), std::min(plain.size(), best.size()));
+    EXPECT_LE(iterated.size(), extra.size());
+    // Statistics up to the timing numbers are the same lines.
+    auto mask = [](std::string text) {
+      for (char& ch : text)
+        if (ch >= '0' && ch <= '9') ch = '0';
+      return text;
+    };
+    EXPECT_EQ(mask(extraStats), mask(defaultStats));
+    const std::vector<Chunk> chunks = ParseFile(iterated);
+    ASSERT_GE(chunks.size(), 3u);
+    for (const Chunk& chunk : chunks) {
+      if (chunk.type != "IDAT") continue;
+      EXPECT_EQ(chunk.data[0], 0x78);
+      EXPECT_EQ(chunk.data[1], 0xDA);
+      break;
+    }
+  }
 }
 
 TEST(RvkEncoder, EncoderCanBeReused) {
