@@ -52,7 +52,8 @@ def settings(build, bindir, cpu):
     # One thread, said explicitly where the programs take the option.
     enc_one = ["-T1"] if mentions_threads(help_text(enc)) else []
     dec_one = ["-T1"] if mentions_threads(help_text(dec)) else []
-    for label, opts in (("RVK-LS -F", ["-F"]), ("RVK-LS default", []), ("RVK-LS -M -S", ["-M", "-S"])):
+    for label, opts in (("RVK-LS -F", ["-F"]), ("RVK-LS default", []), ("RVK-LS -M -S", ["-M", "-S"]),
+                        ("RVK-LS -X", ["-X"]), ("RVK-LS -X -M", ["-X", "-M"])):
         s.append(dict(label=label, ours=True, ext="rvk", cpus=cpu,
                       enc=[enc, "-q", *enc_one, *opts, "{in}", "{out}"], dec=[dec, "-q", *dec_one, "{in}", "{out}"]))
     # Timed on both cores when the programs offer threads.
@@ -229,6 +230,43 @@ def image_table(name, image, rows, labels):
     return out + "\n"
 
 
+def extra_effort_table(names, images, results, labels):
+    """Per image, the extra-effort files against the default's: bytes, saving,
+    and encode and decode CPU time as multiples of the default's."""
+    base = "RVK-LS default"
+    extra = [l for l in ("RVK-LS -X", "RVK-LS -X -M") if l in labels]
+    if base not in labels or not extra:
+        return ""
+    out = ("## Extra effort against the default, per image\n\n"
+           "Bytes of each file, the saving against the default, and the encode and decode CPU time as multiples "
+           "of the default's (decode: of the default's files).\n\n"
+           "| image | MP | default bytes |" + "".join(f" {l[7:]} bytes | saving | encode time | decode time |"
+                                                  for l in extra) + "\n"
+           "|---|---:|---:|" + "---:|---:|---:|---:|" * len(extra) + "\n")
+    sums = {l: [0, 0.0, 0.0] for l in extra + [base]}
+    for n in names:
+        r = results[n]
+        d = r[base]
+        sums[base][0] += d["size"]
+        sums[base][1] += d["enc"]["cpu"]
+        sums[base][2] += d["dec"]["cpu"]
+        out += f"| {n} | {images[n]['pixels'] / 1e6:.2f} | {d['size']} |"
+        for l in extra:
+            x = r[l]
+            sums[l][0] += x["size"]
+            sums[l][1] += x["enc"]["cpu"]
+            sums[l][2] += x["dec"]["cpu"]
+            out += (f" {x['size']} | {100 * (1 - x['size'] / d['size']):.2f} % | "
+                    f"{x['enc']['cpu'] / d['enc']['cpu']:.1f}x | {x['dec']['cpu'] / d['dec']['cpu']:.2f}x |")
+        out += "\n"
+    b = sums[base]
+    out += f"| **total** | {sum(images[n]['pixels'] for n in names) / 1e6:.1f} | {b[0]} |"
+    for l in extra:
+        x = sums[l]
+        out += f" {x[0]} | {100 * (1 - x[0] / b[0]):.2f} % | {x[1] / b[1]:.1f}x | {x[2] / b[2]:.2f}x |"
+    return out + "\n\n"
+
+
 def micro_table(path):
     data = json.load(open(path))
     out = ("## Micro-benchmarks (bench/micro, Google Benchmark)\n\n"
@@ -261,7 +299,7 @@ def plot(path, labels, t, by):
     fig, axes = plt.subplots(1, 2, figsize=(13, 5.5), sharey=True)
     for ax, side, name in ((axes[0], "enc", "encode"), (axes[1], "dec", "decode")):
         # Our settings lie close together: told apart by marker in a legend, the peers by label.
-        markers = iter(["o", "^", "v", "D", "P", "X"])
+        markers = iter(["o", "^", "v", "D", "P", "X", "*", "h"])
         for label in labels:
             # A setting on several cores is placed by its wall time: its CPU time adds up the cores.
             x, y = t[label][f"{side}_{'wall' if '-T2' in label else by}"], t[label]["bpp"]
@@ -327,6 +365,7 @@ def render(run, out, micro):
     md.append(totals_table("Totals over the images of 8 MP and more", large, results, images, labels))
     md.append(totals_table("Totals over the small photographs", [n for n in names if n not in large], results,
                            images, labels))
+    md.append(extra_effort_table(names, images, results, labels))
     md.append("## Per image\n\n")
     for n in names:
         md.append(image_table(n, images[n], results[n], labels))

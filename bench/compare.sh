@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Compares RVK-LS with other lossless codecs: bits per pixel, encode and decode
+# Compares RVK-LS (its settings -F, default, -M -S, -X, -X -M and two threads)
+# with other lossless codecs: bits per pixel, encode and decode
 # megapixels per second (wall and CPU time, one core), peak memory against the raw
 # image, on Debian's skimage photographs and large wallpaper photographs and
 # renders; every round trip is checked pixel for pixel. Writes
@@ -8,7 +9,8 @@
 # Usage: bash bench/compare.sh [build-dir]     (default: build)
 # Environment: RUNS (3), SLOW (10: seconds of wall time above which a measurement
 # is not repeated), CPU (0: the core for single-threaded runs), MICRO (1: also run
-# the micro-benchmarks when the build has them), ONLY (setting labels separated by ";").
+# the micro-benchmarks when the build has them), ONLY (setting labels separated by ";",
+# for example ONLY="RVK-LS default;RVK-LS -X;RVK-LS -X -M" for the extra-effort rows).
 # Installs what is missing from Debian when run as root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
