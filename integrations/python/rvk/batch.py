@@ -386,7 +386,8 @@ def plan(source_dir, out_dir, to, totals):
     jobs, sources = [], set()
 
     def unreadable(error):
-        totals.failures.append((os.path.relpath(error.filename, source_dir), f"can't list the folder: {error.strerror}"))
+        relative = os.path.relpath(error.filename, source_dir)
+        totals.failures.append((relative, f"can't list the folder: {error.strerror}"))
 
     for folder, subfolders, files in os.walk(source_dir, onerror=unreadable):
         subfolders[:] = sorted(d for d in subfolders if os.path.realpath(os.path.join(folder, d)) != out_real)
@@ -396,7 +397,8 @@ def plan(source_dir, out_dir, to, totals):
             relative = os.path.relpath(path, source_dir)
             suffix = os.path.splitext(name)[1].lower()
             if suffix in ENCODED_SUFFIXES:
-                jobs.append(Job(relative, path, _output_path(out_dir, relative, ".rvk"), "encode", ENCODED_SUFFIXES[suffix]))
+                output = _output_path(out_dir, relative, ".rvk")
+                jobs.append(Job(relative, path, output, "encode", ENCODED_SUFFIXES[suffix]))
             elif suffix == ".rvk":
                 jobs.append(Job(relative, path, _output_path(out_dir, relative, "." + to), "decode", "RVK"))
     return jobs, sources
@@ -538,7 +540,8 @@ def parse_arguments(argv):
         prog="rvk-batch",
         description="Convert a folder tree: PNG, BMP and PPM/PNM images to .rvk files, and .rvk files "
         "back to images, each at its relative path in OUT_DIR. Every output is verified against "
-        "the source pixels; outputs not older than their source are skipped.",
+        "the source pixels and written whole or not at all; outputs not older than their source "
+        "are skipped; a source file is never overwritten.",
         epilog="Exit status: 0 when every file converted or was skipped, 1 when any failed, "
         "2 when the run could not start (bad arguments, no SOURCE_DIR, no cluster).",
     )
@@ -554,7 +557,7 @@ def parse_arguments(argv):
                         help="statistical analysis: split blocks where their statistics change")
     parser.add_argument("--no-color-model", action="store_true", help="no colour-model pass")
     parser.add_argument("-j", "--jobs", type=int, default=len(os.sched_getaffinity(0)),
-                        help="worker processes of the local pool (default: the usable CPUs)")
+                        help="worker processes of the local pool, 1 for none (default: the usable CPUs)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="run the tasks on this Dask cluster (e.g. tcp://host:8786), whose workers "
                         "have the rvk module installed; they need no access to the files")
