@@ -1,11 +1,9 @@
 // The entry points the browser module calls: the C interface with the pixel
 // layouts a page has (R,G,B,A from a canvas) and plain integer arguments, so
 // that the JavaScript side never needs to know a struct layout.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <emscripten/emscripten.h>
 #include <pthread.h>
@@ -46,7 +44,6 @@ extern "C" {
 int pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
   std::fputs("rvk: a thread was started in the single-threaded WebAssembly build\n", stderr);
   std::abort();
-  return EAGAIN;
 }
 
 // channels: 3 for R,G,B or 4 for R,G,B,255.
@@ -99,7 +96,7 @@ EMSCRIPTEN_KEEPALIVE int rvk_web_encode(const uint8_t* pixels, uint32_t width, u
   options.no_color_model = colorModel == 0;
   if (channels == 3) return rvk_encode_rgb(pixels, width, height, size_t{width} * 3, &options, out, outSize);
 
-  // The library takes packed triples: the alpha bytes go first.
+  // The library takes packed triples: the alpha bytes are dropped first.
   const size_t count = size_t{width} * height;
   uint8_t* rgb = static_cast<uint8_t*>(std::malloc(count * 3 > 0 ? count * 3 : 1));
   if (rgb == nullptr) return RVK_ERROR_OUT_OF_MEMORY;
