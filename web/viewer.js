@@ -247,9 +247,12 @@ async function encodeImage(file, gen) {
       break;
     }
   }
+  // The format holds opaque colours only: an image with transparency is
+  // refused, as the encoder program refuses it, rather than kept in part.
   if (translucent) {
-    showWarning(`${file.name} has transparent or translucent pixels. RVK-LS holds opaque colours only, so ` +
-                'the .rvk file keeps the colours without their transparency: it is not a lossless copy.');
+    showError(`${file.name} has transparent pixels: encoding would lose their transparency`);
+    setStatus('The image cannot be encoded.');
+    return;
   }
 
   const level = Number(ui.level.value);
@@ -272,9 +275,9 @@ async function encodeImage(file, gen) {
     ['Encode time', `${formatMs(ms)} (level ${level})`],
   ]);
   if (image === null) return;
-  const same = !translucent && image.pixels.every((v, i) => v === rgba[i]);
+  const same = image.pixels.every((v, i) => v === rgba[i]);
   setStatus(`Encoded to ${formatBytes(encoded.length)}` +
-            (translucent ? ' (colours only).' : same ? ': decodes to exactly the same pixels.' : '.'));
+            (same ? ': decodes to exactly the same pixels.' : '.'));
   rvkUrl = URL.createObjectURL(new Blob([encoded], { type: 'application/octet-stream' }));
   ui.saveRvk.href = rvkUrl;
   ui.saveRvk.download = `${baseName}.rvk`;

@@ -142,7 +142,7 @@ def test_encode_options_give_the_native_encoders_bytes(page, server, files, smal
     assert result == f'{len(expected)} {hashlib.sha256(expected).hexdigest()}'
 
 
-def test_warns_that_a_translucent_image_loses_its_alpha(page, server, files):
+def test_refuses_to_encode_a_translucent_image(page, server, files):
     rgba = np.zeros((24, 40, 4), np.uint8)
     rgba[..., 0] = np.arange(40) * 6
     rgba[..., 1] = np.arange(24)[:, None] * 10
@@ -154,9 +154,9 @@ def test_warns_that_a_translucent_image_loses_its_alpha(page, server, files):
     page.wait_for('document.body.dataset.ready')
     page.set_files('#file', [path])
     page.wait_for(f'document.body.dataset.encoded || {ERROR}')
-    warning = page.evaluate("(e => !e.hidden && e.textContent)(document.getElementById('warning'))")
-    assert 'translucent' in warning and 'not a lossless copy' in warning
-    assert page.evaluate(DECODED).startswith('40x24 ')
+    assert page.evaluate(ERROR) == 'translucent.png has transparent pixels: encoding would lose their transparency'
+    assert page.evaluate('document.body.dataset.encoded') is None
+    assert page.evaluate("document.getElementById('save-rvk').hidden")
 
 
 def test_saves_the_image_as_png(page, server, browser, files, photo):
