@@ -64,11 +64,9 @@ ExtraEffortSettings ExtraEffortOf(const EncodeSettings& settings) {
   extra.compressionLevel = settings.compressionLevel;
   // The first prices come from the default parse; its level-2 search is good enough for that.
   extra.searchLimit = SearchLimitOf(2);
-  extra.passes = 3;
-  if (settings.compressionLevel == 3) {
-    extra.iterate = true;
-    extra.parse.chainLimit = 64;
-  }
+  extra.passes = 4;
+  // -M goes on from the same passes, so its file is never larger.
+  extra.iterate = settings.compressionLevel == 3;
   return extra;
 }
 

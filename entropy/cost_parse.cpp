@@ -26,7 +26,6 @@ constexpr uint32_t kStretch = uint32_t{1} << 18;
 constexpr uint32_t kHashBits = 16;
 constexpr uint32_t kNoPosition = UINT32_MAX;
 constexpr uint32_t kMaxCopies = 31;  // copy candidates a position keeps
-constexpr uint32_t kEveryLength = 18;  // lengths up to this one are all weighed
 
 // The longest length of each length symbol, and per length the first of
 // them at or above it.

@@ -214,9 +214,10 @@ void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const Sample
     }
     const uint32_t passes = settings.iterate ? kMaxPasses : settings.passes;
     report(10 + 85 * std::min(pass + 1, passes) / passes);
-    // Iterating: a pass after an extrapolated one may still gain, so two
-    // passes in a row must fail before the stream counts as settled.
-    if (pass + 1 >= passes || (settings.iterate && sinceBest >= 2)) break;
+    // Iterating goes on past the fixed passes (so it never ends larger); a
+    // pass after an extrapolated one may still gain, so two passes in a row
+    // must fail before the stream counts as settled.
+    if (pass + 1 >= passes || (settings.iterate && pass + 1 >= settings.passes && sinceBest >= 2)) break;
 
     if (pass == 0 && revise) {
       std::vector<uint8_t> literal(streams.length, 1);

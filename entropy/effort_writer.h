@@ -20,7 +20,7 @@ struct ExtraEffortSettings {
   int8_t compressionLevel = 2;  // the stream header's level field
   uint32_t searchLimit = 128;   // the first pass's matcher
   uint32_t passes = 1;   // cost passes, each priced by the blocks of the ones before
-  bool iterate = false;  // instead: passes until the stream stops shrinking
+  bool iterate = false;  // then more passes, until the stream stops shrinking
   uint32_t codedStreamLimit = kMaxCodedStreamBytes;  // tests lower it to drive the splitting
   CostParseSettings parse;
   BlockChoiceSettings blocks;
