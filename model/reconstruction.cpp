@@ -153,7 +153,7 @@ class Reconstructor {
   static uint8_t PlainValue(const RowTokens& row, uint32_t i) {
     const uint8_t tag = row.tag[i];
     if (tag == kTokenLiteral) return row.value[i];
-    if (tag == kTokenCopy) return row.out[ptrdiff_t{i} - row.distance[i]];
+    if (tag == kTokenCopy) return row.out[static_cast<ptrdiff_t>(i) - row.distance[i]];
     return 0;
   }
 
@@ -249,7 +249,7 @@ class Reconstructor {
       uint8_t v;
       switch (row.tag[i + j]) {
         case kTokenLiteral: v = static_cast<uint8_t>(row.value[i + j] + predict(c)); break;
-        case kTokenCopy: v = row.out[ptrdiff_t{i + j} - row.distance[i + j]]; break;
+        case kTokenCopy: v = row.out[static_cast<ptrdiff_t>(i + j) - row.distance[i + j]]; break;
         case 1: v = n1[c]; break;
         case 2: v = n2[c]; break;
         case 3: v = n3[c]; break;
@@ -328,7 +328,7 @@ class Reconstructor {
       }
       switch (tag[i]) {
         case kTokenLiteral: break;
-        case kTokenCopy: out[i] = out[ptrdiff_t{i} - row.distance[i]]; break;
+        case kTokenCopy: out[i] = out[static_cast<ptrdiff_t>(i) - row.distance[i]]; break;
         case 1: out[i] = a[i]; break;
         case 2: out[i] = b[i]; break;
         case 3: out[i] = c[i]; break;
