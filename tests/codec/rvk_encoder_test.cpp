@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -253,11 +254,7 @@ TEST(RvkEncoder, ExtraEffort) {
     EXPECT_LT(extra.size(), std::min(plain.size(), best.size()));
     EXPECT_LE(iterated.size(), extra.size());
     // Statistics up to the timing numbers are the same lines.
-    auto mask = [](std::string text) {
-      for (char& ch : text)
-        if (ch >= '0' && ch <= '9') ch = '0';
-      return text;
-    };
+    auto mask = [](const std::string& text) { return std::regex_replace(text, std::regex("[0-9]+"), "0"); };
     EXPECT_EQ(mask(extraStats), mask(defaultStats));
     const std::vector<Chunk> chunks = ParseFile(iterated);
     ASSERT_GE(chunks.size(), 3u);
