@@ -219,7 +219,9 @@ void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const Sample
     // must fail before the stream counts as settled.
     if (pass + 1 >= passes || (settings.iterate && pass + 1 >= settings.passes && sinceBest >= 2)) break;
 
-    if (pass == 0 && revise) {
+    // The literals of the first pass, and again of the third once the parse
+    // has settled further, choose the model's residuals for the passes after.
+    if (revise && (pass == 0 || pass == 2)) {
       std::vector<uint8_t> literal(streams.length, 1);
       for (const ParsedMatch& m : matches) std::fill_n(literal.begin() + m.position, m.length, uint8_t{0});
       const uint32_t changed = revise(literal);

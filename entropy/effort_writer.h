@@ -34,16 +34,16 @@ struct ExtraEffortTrace {
   uint32_t splitBlocks = 0;        // blocks split further because a coded stream did not fit
 };
 
-// Once the first pass has shown which bytes stay literals (1 in the mask, by
-// stream position), the model may choose its residuals again: it rewrites
-// the residual buffer in place, and the sample buffer too where it must (the
-// filter bytes that carry the modes). Returns the end of the stretch of
-// samples that changed, 0 for none.
+// Once the first pass (and again the third) has shown which bytes stay
+// literals (1 in the mask, by stream position), the model may choose its
+// residuals again: it rewrites the residual buffer in place, and the sample
+// buffer too where it must (the filter bytes that carry the modes). Returns
+// the end of the stretch of samples that changed, 0 for none.
 using ResidualRevision = std::function<uint32_t(const std::vector<uint8_t>& literalMask)>;
 
 // Writes the whole data stream (header, blocks, checksum); `streams` must
 // hold both whole buffers, which `revise` (if given) may rewrite after the
-// first pass. Every block is a range-coded block.
+// first and the third pass. Every block is a range-coded block.
 void WriteImageDataExtra(StreamSink& writer, EncoderCoders& coders, const SampleStreams& streams,
                          const ExtraEffortSettings& settings, const std::function<void(uint32_t percent)>& progress,
                          const ResidualRevision& revise = nullptr, ExtraEffortTrace* trace = nullptr);
