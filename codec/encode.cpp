@@ -108,7 +108,7 @@ void EncodeImage(BitmapImage& image, std::ostream& output, const EncodeSettings&
     whole.length = plan.length;
     whole.segments = &plan.segments;
     whole.image = &image;
-    // Once the first pass shows which bytes stay literals, each lattice row's
+    // Once a pass shows which bytes stay literals, each lattice row's
     // predictor is chosen again by the cost of those bytes under its lattice's
     // statistics; only the filter bytes change among the samples.
     auto revise = [&](const std::vector<uint8_t>& literal) -> uint32_t {
