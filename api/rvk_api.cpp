@@ -286,6 +286,22 @@ int DecodeProgressive(const uint8_t* data, size_t size, const uint32_t* scaleLog
 }
 
 }  // namespace
+// The argument checks and exception boundary both entry points share.
+int DecodeProgressiveChecked(const uint8_t* data, size_t size, const uint32_t* scaleLog2, uint8_t** rgb,
+                             uint32_t* width, uint32_t* height, rvk_preview_info* info) {
+  if (rgb != nullptr) *rgb = nullptr;
+  if (width != nullptr) *width = 0;
+  if (height != nullptr) *height = 0;
+  const bool infoUsable = ClearPreviewInfo(info);
+  if (rgb == nullptr || width == nullptr || height == nullptr || (data == nullptr && size != 0) || !infoUsable)
+    return RVK_ERROR_INVALID_ARGUMENT;
+  try {
+    return DecodeProgressive(data, size, scaleLog2, rgb, width, height, info);
+  } catch (...) {
+    return StatusOfCurrentException();
+  }
+}
+
 }  // namespace rvk::api
 
 extern "C" {
@@ -339,32 +355,12 @@ int rvk_read_info(const uint8_t* data, size_t size, uint32_t* width, uint32_t* h
 
 int rvk_decode_prefix(const uint8_t* data, size_t size, uint8_t** rgb, uint32_t* width, uint32_t* height,
                       rvk_preview_info* info) {
-  if (rgb != nullptr) *rgb = nullptr;
-  if (width != nullptr) *width = 0;
-  if (height != nullptr) *height = 0;
-  const bool infoUsable = rvk::api::ClearPreviewInfo(info);
-  if (rgb == nullptr || width == nullptr || height == nullptr || (data == nullptr && size != 0) || !infoUsable)
-    return RVK_ERROR_INVALID_ARGUMENT;
-  try {
-    return rvk::api::DecodeProgressive(data, size, nullptr, rgb, width, height, info);
-  } catch (...) {
-    return rvk::api::StatusOfCurrentException();
-  }
+  return rvk::api::DecodeProgressiveChecked(data, size, nullptr, rgb, width, height, info);
 }
 
 int rvk_decode_thumbnail(const uint8_t* data, size_t size, uint32_t scale_log2, uint8_t** rgb, uint32_t* width,
                          uint32_t* height, rvk_preview_info* info) {
-  if (rgb != nullptr) *rgb = nullptr;
-  if (width != nullptr) *width = 0;
-  if (height != nullptr) *height = 0;
-  const bool infoUsable = rvk::api::ClearPreviewInfo(info);
-  if (rgb == nullptr || width == nullptr || height == nullptr || (data == nullptr && size != 0) || !infoUsable)
-    return RVK_ERROR_INVALID_ARGUMENT;
-  try {
-    return rvk::api::DecodeProgressive(data, size, &scale_log2, rgb, width, height, info);
-  } catch (...) {
-    return rvk::api::StatusOfCurrentException();
-  }
+  return rvk::api::DecodeProgressiveChecked(data, size, &scale_log2, rgb, width, height, info);
 }
 
 }  // extern "C"

@@ -61,19 +61,6 @@ void ReadBothWays(const std::string& bytes, bool verbose) {
   if (one.pixels != two.pixels) rvk::fuzz::Bug("container_fuzzer", "threads disagree", "pixels");
 }
 
-// Rewrites the CRC of every chunk that is complete in the buffer.
-std::string RepairCrcs(std::string bytes) {
-  size_t at = 11;
-  while (at + 12 <= bytes.size()) {
-    auto* chunk = reinterpret_cast<uint8_t*>(bytes.data() + at);
-    const uint64_t length = rvk::GetBigEndian32(chunk);
-    if (at + 12 + length > bytes.size()) break;
-    const size_t n = static_cast<size_t>(length);
-    rvk::PutBigEndian32(chunk + 8 + n, rvk::ChunkCrc(chunk + 4, chunk + 8, n));
-    at += 12 + n;
-  }
-  return bytes;
-}
 
 // True when the bytes start with a header chunk of more than kFuzzPixelLimit pixels.
 bool HugeHeader(const std::string& bytes) {
@@ -93,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The listing path reads the same fields again; cover it on a share of the inputs.
   const bool verbose = size > 0 && (data[size - 1] & 1) != 0;
   ReadBothWays(bytes, verbose);
-  const std::string repaired = RepairCrcs(bytes);
+  const std::string repaired = rvk::fuzz::RepairCrcs(bytes);
   if (repaired != bytes) ReadBothWays(repaired, verbose);
   return 0;
 }

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
 #include <string_view>
 
+#include "container/checksums.h"
 #include "image/exceptions.h"
 
 namespace rvk::fuzz {
@@ -33,6 +35,21 @@ bool Guarded(const char* target, Body&& body) {
   } catch (...) {
     Bug(target, "foreign exception", "not derived from std::exception");
   }
+}
+
+// Rewrites the CRC of every chunk that is complete in the buffer, so that
+// mutations reach the decoding behind the chunk framing.
+inline std::string RepairCrcs(std::string bytes) {
+  size_t at = 11;
+  while (at + 12 <= bytes.size()) {
+    auto* chunk = reinterpret_cast<uint8_t*>(bytes.data() + at);
+    const uint64_t length = GetBigEndian32(chunk);
+    if (at + 12 + length > bytes.size()) break;
+    const size_t n = static_cast<size_t>(length);
+    PutBigEndian32(chunk + 8 + n, ChunkCrc(chunk + 4, chunk + 8, n));
+    at += 12 + n;
+  }
+  return bytes;
 }
 
 }  // namespace rvk::fuzz

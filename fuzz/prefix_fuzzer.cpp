@@ -144,17 +144,6 @@ void CheckAgainstDecode(const std::string& bytes, const uint8_t* data, size_t si
   if (!SameImage(thumbnail, expected)) rvk::fuzz::Bug(kTarget, "thumbnail", "differs from the decode");
 }
 
-std::string RepairCrcs(std::string bytes) {
-  for (size_t at = 11; at + 12 <= bytes.size();) {
-    auto* chunk = reinterpret_cast<uint8_t*>(bytes.data() + at);
-    const uint64_t length = rvk::GetBigEndian32(chunk);
-    if (at + 12 + length > bytes.size()) break;
-    const size_t n = static_cast<size_t>(length);
-    rvk::PutBigEndian32(chunk + 8 + n, rvk::ChunkCrc(chunk + 4, chunk + 8, n));
-    at += 12 + n;
-  }
-  return bytes;
-}
 
 }  // namespace
 
@@ -170,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) Preview(bytes, data[0] * size / 256, image, info, message);
   if (size > kHeaderEnd) {
     CheckAgainstDecode(bytes, data, size);
-    const std::string repaired = RepairCrcs(bytes);
+    const std::string repaired = rvk::fuzz::RepairCrcs(bytes);
     if (repaired != bytes) CheckAgainstDecode(repaired, data, size);
   }
   return 0;
