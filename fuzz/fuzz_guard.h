@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "container/byte_order.h"
 #include "container/checksums.h"
 #include "image/exceptions.h"
 
